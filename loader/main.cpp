@@ -1,0 +1,300 @@
+// Main module: the command line, the image file, the download handshake, the terminal mode
+// and the one shutdown path, sig_handler.
+//
+// Signal safety: the signals that end the run stay blocked except at the points where the
+// main flow holds no lock of stdio, the allocator or the link library (sig_point and the
+// pauses of the polling loops). The handler therefore always finds the statics exact and
+// may use stdio, free and the library; it ends the process within one poll interval or
+// one upload piece of the signal.
+#include <errno.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "serial.h"
+#include "tio.h"
+
+static FILE *fd0;          // the image file while it is open
+static unsigned char *bin; // the image buffer, exactly the image size
+static int fdT;            // the terminal's descriptor as tio_init returned it
+static int tty_open;       // fdT is a descriptor tio_init opened; 0 is a valid one
+static int status = 1;     // exit status of the shutdown path: 0 once the upload is complete
+static sigset_t ends;      // the signals that take the shutdown path
+
+// Lets a pending signal run the shutdown path here, where nothing is half done.
+static void sig_point(void)
+{
+    sigprocmask(SIG_UNBLOCK, &ends, NULL);
+    sigprocmask(SIG_BLOCK, &ends, NULL);
+}
+
+// The pause of the polling loops, during which the shutdown path may run.
+static void sig_pause(void)
+{
+    sigprocmask(SIG_UNBLOCK, &ends, NULL);
+    usleep(10000);
+    sigprocmask(SIG_BLOCK, &ends, NULL);
+}
+
+// The shutdown path: releases what is held and ends the process. Called directly with 2.
+[[noreturn]] static void sig_handler(int sig)
+{
+    sigprocmask(SIG_BLOCK, &ends, NULL);
+    printf(sig == SIGALRM ? "\ntimeout\n\n" : "\n\n");
+    if (bin) {
+        free(bin);
+        bin = NULL;
+    }
+    if (fd0) {
+        fclose(fd0);
+        fd0 = NULL;
+    }
+    if (tty_open) {
+        tio_exit();
+        tty_open = 0;
+    }
+    serial_close();
+    exit(status);
+}
+
+// Tests the image file and opens it into *fp, filling *st. 0, or -1 after one message.
+static int sc_open(FILE **fp, const char *path, struct stat *st)
+{
+    if (stat(path, st) != 0) {
+        if (errno == ENOENT)
+            fprintf(stderr, "error: '%s' does not exist\r\n", path);
+        else
+            fprintf(stderr, "error: stat() fails for '%s'\r\n", path);
+        return -1;
+    }
+    if ((st->st_mode & S_IFMT) != S_IFREG) {
+        fprintf(stderr, "error: '%s' is a not a regular file (or a sym. link)\r\n", path);
+        return -1;
+    }
+    // The frame carries a 32-bit size: a larger image cannot be announced.
+    if ((uint64_t)st->st_size >> 32) {
+        fprintf(stderr, "error: '%s' is too large (4 GiB or more)\r\n", path);
+        return -1;
+    }
+    *fp = fopen(path, "r");
+    if (*fp == NULL) {
+        fprintf(stderr, "error: '%s' open failed\r\n", path);
+        return -1;
+    }
+    return 0;
+}
+
+// A hexadecimal text, with or without "0x", to 32 bits; other characters count as 0 digits.
+static int atox(const char *s)
+{
+    uint32_t v = 0;
+
+    if (s[0] == '0' && s[1] == 'x')
+        s += 2;
+    for (; *s; s++) {
+        v <<= 4;
+        if (*s >= '0' && *s <= '9')
+            v += *s - '0';
+        else if (*s >= 'A' && *s <= 'F')
+            v += *s - 'A' + 10;
+        else if (*s >= 'a' && *s <= 'f')
+            v += *s - 'a' + 10;
+    }
+    return (int)v;
+}
+
+static void put_be32(unsigned char *p, uint32_t v)
+{
+    p[0] = (unsigned char)(v >> 24);
+    p[1] = (unsigned char)(v >> 16);
+    p[2] = (unsigned char)(v >> 8);
+    p[3] = (unsigned char)v;
+}
+
+// Announces the image, waits at most 3 s for 'A' 'C' 'K' NUL and uploads it. Returns 0
+// after the upload; a timeout, a refused answer or a failed write end the run in here.
+static int download(uint32_t addr, uint32_t size, const unsigned char *img, unsigned char type)
+{
+    unsigned char buf[128];
+    unsigned char resp[4] = {0, 0, 0, 0};
+    int count = 0;
+    int piece;
+    sigset_t alrm;
+    struct timespec now = {0, 0};
+
+    buf[0] = 'D';
+    buf[1] = 'L';
+    put_be32(buf + 2, addr);
+    buf[6] = 0xAA;
+    put_be32(buf + 7, size);
+    memset(buf + 11, 0xAA, 4);
+    buf[15] = type;
+    serial_tx(buf, 16);
+
+    alarm(3);
+    for (;;) {
+        int n = serial_rx(buf, sizeof buf);
+        for (int i = 0; i < n && count + i < 4; i++)
+            resp[count + i] = buf[i];
+        if (n > 0)
+            count += n;
+        if (count > 3)
+            break;
+        sig_pause();
+    }
+    sig_point(); // an alarm that fired during the last read is a timeout: no dump line
+
+    printf("dl |0x%02x|0x%02x|0x%02x|0x%02x|\n", resp[0], resp[1], resp[2], resp[3]);
+    if (strncmp((const char *)resp, "ACK", 4) != 0) {
+        printf("\ninvalid response\n");
+        sig_handler(2);
+    }
+    alarm(0);
+    sigemptyset(&alrm);
+    sigaddset(&alrm, SIGALRM);
+    sigtimedwait(&alrm, NULL, &now); // one that fired after the answer was judged is void
+
+    printf(" \n");
+    printf("uploading data... ");
+    piece = serial_piece();
+    for (uint32_t off = 0; off < size;) {
+        int n = size - off < (uint32_t)piece ? (int)(size - off) : piece;
+        int r = serial_tx(img + off, n);
+        if (r != n) {
+            printf("failed (%d)", r);
+            sig_handler(2);
+        }
+        off += n;
+        sig_point();
+    }
+    printf("done");
+    return 0;
+}
+
+// Bridges the terminal and the link until CTRL+D, the terminal's end, or a signal.
+[[noreturn]] static void terminal_mode(void)
+{
+    unsigned char c;
+    unsigned char buf[512];
+
+    for (;;) {
+        int r = io_read(&c);
+        if (r == 1) {
+            if (c == 0x04)
+                sig_handler(2);
+            serial_tx(&c, 1);
+            sig_point();
+            continue;
+        }
+        if (r == 0 && tio_ended())
+            sig_handler(2);
+        int n = serial_rx(buf, sizeof buf);
+        for (int i = 0; i < n; i++)
+            tio_putchar(buf[i]);
+        sig_pause();
+    }
+}
+
+int main(int argc, char **argv)
+{
+    struct stat st;
+    struct sigaction sa;
+    const char *tty = NULL;
+    int tmode = 0;
+    int baud = 9600;
+    uint32_t size;
+
+    if (argc == 2 && strcmp(argv[1], "-v") == 0) {
+        printf("UNIX %s\n", __DATE__);
+        return 0;
+    }
+    if (argc < 5 || argc % 2 == 0) {
+        printf("usage: %s DEV *.bin 0xXXXXXXXX 0xXX [-b baudrate] [-t tty]\n", argv[0]);
+        return -1;
+    }
+    if (sc_open(&fd0, argv[2], &st) != 0)
+        return -1;
+    if (strcmp(argv[1], "libftdi") != 0) {
+        printf("DEV ignored [libftdi version]\n");
+        return -1;
+    }
+    // The step is 1: an option's value is itself tested as an option name.
+    for (int i = 5; i < argc - 1; i++) {
+        if (strcmp(argv[i], "-t") == 0) {
+            tty = argv[i + 1];
+            tmode = 1;
+        }
+        if (strcmp(argv[i], "-b") == 0)
+            baud = atoi(argv[i + 1]);
+    }
+    size = (uint32_t)st.st_size;
+
+    printf("\n-- VORNAL serial loader --\n\n");
+    sigemptyset(&ends);
+    sigaddset(&ends, SIGINT);
+    sigaddset(&ends, SIGALRM);
+    sigprocmask(SIG_BLOCK, &ends, NULL);
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = sig_handler;
+    sa.sa_mask = ends; // one end at a time
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, NULL);
+    sigaction(SIGALRM, &sa, NULL);
+    sig_point();
+
+    bin = (unsigned char *)malloc(size);
+    if (bin == NULL && size != 0) {
+        printf("error: [alloc. %d] failed\n", (int)size);
+        fclose(fd0);
+        fd0 = NULL;
+        sig_point();
+        return -1;
+    }
+    sig_point();
+    if (fread(bin, 1, size, fd0) != size) {
+        fprintf(stderr, "error: '%s' read failed\r\n", argv[2]);
+        free(bin);
+        bin = NULL;
+        fclose(fd0);
+        fd0 = NULL;
+        sig_point();
+        return -1;
+    }
+    fclose(fd0);
+    fd0 = NULL;
+    sig_point();
+
+    if (serial_open(baud) != 0) {
+        sig_point();
+        return -1;
+    }
+    sig_point();
+
+    if (tmode)
+        printf("tty    : %s\n", tty);
+    printf("port   : %s [%d]\n", argv[1], baud);
+    printf("type   : 0x%02x [ignored]\n", (unsigned)atox(argv[4]));
+    printf("size   : 0x%08x\n", size);
+    printf("address: 0x%08x\n", (unsigned)atox(argv[3]));
+    sig_point();
+
+    download((uint32_t)atox(argv[3]), size, bin, 0x43);
+    status = 0;
+
+    if (tmode) {
+        printf("\n\n[terminal mode] CTRL+D to quit\n\n");
+        fdT = tio_init(tty);
+        if (fdT == -1) {
+            status = 1;
+            sig_handler(2);
+        }
+        tty_open = 1;
+        terminal_mode();
+    }
+    sig_handler(2);
+}
