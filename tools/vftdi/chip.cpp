@@ -1,0 +1,437 @@
+// The chip model and the line thread of the virtual FT232R.
+#include "chip.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace vftdi {
+
+// On the heap and never freed: the line thread may run while the program exits.
+static Dev (*dev_store)[2] = new Dev[1][2];
+Dev (&devs)[2] = dev_store[0];
+
+static pthread_mutex_t lock_mutex = PTHREAD_MUTEX_INITIALIZER;
+static int log_fd = -1;
+static double t_zero = -1;
+static int worker_fd = -1; // eventfd that wakes the line thread
+static bool worker_started = false;
+
+double now()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+Lock::Lock()
+{
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old_);
+    pthread_mutex_lock(&lock_mutex);
+}
+
+Lock::~Lock()
+{
+    pthread_mutex_unlock(&lock_mutex);
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+// Keeps our descriptors off 0-2, in case the program closed those and reopens them later.
+static int high_fd(int fd)
+{
+    if (fd < 0 || fd > 2)
+        return fd;
+    int h = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return h;
+}
+
+void log_reopen(const char *path)
+{
+    if (log_fd >= 0)
+        close(log_fd);
+    log_fd = -1;
+    if (path && *path)
+        log_fd = high_fd(open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+}
+
+void log_line(const char *who, const char *fmt, ...)
+{
+    if (log_fd < 0)
+        return;
+    double t = now();
+    if (t_zero < 0)
+        t_zero = t;
+    char buf[512];
+    int n = snprintf(buf, sizeof buf, "%.3f %s ", (t - t_zero) * 1000, who);
+    va_list ap;
+    va_start(ap, fmt);
+    n += vsnprintf(buf + n, sizeof buf - n - 1, fmt, ap);
+    va_end(ap);
+    if (n > (int)sizeof buf - 2)
+        n = sizeof buf - 2;
+    buf[n++] = '\n';
+    // One write per line: O_APPEND keeps lines of several writers whole.
+    ssize_t r = write(log_fd, buf, n);
+    (void)r;
+}
+
+double byte_time(const Dev &d)
+{
+    return d.frame_bits / d.rate;
+}
+
+void chip_plug(Dev &d, int n, bool present, const std::string &path)
+{
+    line_close(d, "replugged");
+    int wake = d.wake;
+    d = Dev();
+    d.n = n;
+    snprintf(d.who, sizeof d.who, "dev%d", n);
+    d.present = present;
+    d.path = path;
+    d.wake = wake >= 0 ? wake : high_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    double t = now();
+    d.line_last = d.sim = d.last_packet = d.tx_last = t;
+}
+
+void line_connect(Dev &d)
+{
+    if (d.sock >= 0 || d.path.empty())
+        return;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (d.path.size() >= sizeof a.sun_path) {
+        log_line(d.who, "line: no far end (path too long)");
+        return;
+    }
+    memcpy(a.sun_path, d.path.c_str(), d.path.size() + 1);
+    int s = high_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (s < 0)
+        return;
+    if (connect(s, (sockaddr *)&a, sizeof a) != 0) {
+        log_line(d.who, "line: no far end at %s (%s)", d.path.c_str(), strerror(errno));
+        close(s);
+        return;
+    }
+    fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+    d.sock = s;
+    log_line(d.who, "line: connected to %s", d.path.c_str());
+    worker_kick();
+}
+
+void line_close(Dev &d, const char *why)
+{
+    if (d.sock < 0)
+        return;
+    close(d.sock);
+    d.sock = -1;
+    log_line(d.who, "line: closed (%s)", why);
+}
+
+static void send_line(Dev &d, const uint8_t *p, size_t n)
+{
+    if (d.sock < 0 || n == 0)
+        return; // no far end: the bytes vanish
+    ssize_t r = send(d.sock, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        line_close(d, "far end gone");
+        return;
+    }
+    size_t sent = r < 0 ? 0 : (size_t)r;
+    // A far end that does not read loses what its side cannot hold, as a UART would.
+    d.lost += (long)(n - sent);
+}
+
+static void log_counts(Dev &d)
+{
+    if (d.dropped) {
+        log_line(d.who, "rx: %ld bytes dropped (receive FIFO full)", d.dropped);
+        d.dropped = 0;
+    }
+    if (d.lost) {
+        log_line(d.who, "tx: %ld bytes lost (far end not reading)", d.lost);
+        d.lost = 0;
+    }
+}
+
+void chip_deliver(Dev &d, double t)
+{
+    uint8_t buf[4096];
+    size_t n = 0;
+    while (!d.tx.empty() && d.tx.front().finish <= t) {
+        buf[n++] = d.tx.front().b;
+        d.tx.pop_front();
+        if (n == sizeof buf) {
+            send_line(d, buf, n);
+            n = 0;
+        }
+    }
+    send_line(d, buf, n);
+}
+
+void chip_flush(Dev &d, double t)
+{
+    std::vector<uint8_t> out;
+    for (const TxByte &b : d.tx)
+        if (b.accept <= t)
+            out.push_back(b.b);
+    d.tx.clear();
+    d.tx_last = t;
+    send_line(d, out.data(), out.size());
+}
+
+void chip_purge_tx(Dev &d, double t)
+{
+    chip_deliver(d, t);
+    d.tx.clear();
+    d.tx_last = t;
+}
+
+void chip_purge_rx(Dev &d, double t)
+{
+    chip_advance(d, t);
+    d.rx.clear();
+}
+
+// One IN packet into the pending transfer: status bytes, then what the FIFO holds.
+static void packet(Dev &d, Xfer &x, double at)
+{
+    int room = x.size - x.len;
+    int n = std::min({kPacket - kStatusLen, (int)d.rx.size(), room - kStatusLen});
+    if (n < 0) {
+        x.done = true;
+        return;
+    }
+    x.buf[x.len++] = kModemStatus;
+    x.buf[x.len++] = kLineStatus;
+    for (int i = 0; i < n; i++) {
+        x.buf[x.len++] = d.rx.front();
+        d.rx.pop_front();
+    }
+    d.last_packet = at;
+    // A short packet ends the transfer, and so does a full buffer.
+    if (n + kStatusLen < kPacket || x.len == x.size)
+        x.done = true;
+}
+
+static double latency_deadline(const Dev &d, const Xfer &x)
+{
+    return std::max(d.last_packet + d.latency_ms / 1000.0, x.start);
+}
+
+void chip_advance(Dev &d, double t)
+{
+    for (;;) {
+        Xfer *x = d.xfer && !d.xfer->done ? d.xfer : nullptr;
+        if (x && (int)d.rx.size() >= kPacket - kStatusLen) {
+            packet(d, *x, d.sim);
+            continue;
+        }
+        double na = d.line.empty() ? kNever : d.line.front().at;
+        double dl = x ? latency_deadline(d, *x) : kNever;
+        if (dl <= na && dl <= t) {
+            d.sim = std::max(d.sim, dl);
+            packet(d, *x, dl);
+            continue;
+        }
+        if (na > t)
+            break;
+        d.sim = std::max(d.sim, na);
+        if ((int)d.rx.size() < kRxFifo)
+            d.rx.push_back(d.line.front().b);
+        else
+            d.dropped++;
+        d.line.pop_front();
+    }
+    d.sim = std::max(d.sim, t);
+}
+
+double chip_next_rx_event(const Dev &d)
+{
+    if (!d.xfer || d.xfer->done)
+        return kNever;
+    double e = latency_deadline(d, *d.xfer);
+    size_t need = kPacket - kStatusLen - d.rx.size();
+    if (need >= 1 && need <= d.line.size())
+        e = std::min(e, d.line[need - 1].at);
+    return e;
+}
+
+void chip_unplug(Dev &d, double at)
+{
+    if (d.unplugged)
+        return;
+    // Everything the adapter took reaches the far end; then the line goes dead.
+    chip_advance(d, at);
+    chip_flush(d, at);
+    d.rx.clear();
+    d.line.clear();
+    d.unplugged = true;
+    log_counts(d);
+    log_line(d.who, "unplug (%s)", d.unplug_why);
+    line_close(d, "unplugged");
+    wake_host(d);
+}
+
+bool chip_gone(Dev &d, double t)
+{
+    if (!d.unplugged && t >= d.unplug_at)
+        chip_unplug(d, d.unplug_at);
+    return d.unplugged;
+}
+
+void wake_host(Dev &d)
+{
+    uint64_t one = 1;
+    ssize_t r = write(d.wake, &one, sizeof one);
+    (void)r;
+}
+
+void host_wait(Dev &d, double t)
+{
+    double dt = t - now();
+    if (dt <= 0)
+        return;
+    if (dt > 0.5)
+        dt = 0.5;
+    timespec ts;
+    ts.tv_sec = (time_t)dt;
+    ts.tv_nsec = (long)((dt - ts.tv_sec) * 1e9);
+    pollfd p{d.wake, POLLIN, 0};
+    if (ppoll(&p, 1, &ts, nullptr) > 0) {
+        uint64_t v;
+        ssize_t r = read(d.wake, &v, sizeof v);
+        (void)r;
+    }
+}
+
+// Reads what the far end sent and stamps each byte with its arrival at the chip.
+static void take_line(Dev &d, double t)
+{
+    uint8_t buf[4096];
+    ssize_t n = recv(d.sock, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        line_close(d, "far end closed");
+        return;
+    }
+    if (n < 0)
+        return;
+    double bt = byte_time(d);
+    for (ssize_t i = 0; i < n; i++) {
+        d.line_last = std::max(t, d.line_last) + bt;
+        d.line.push_back({d.line_last, buf[i]});
+    }
+    wake_host(d);
+}
+
+// Bytes the far end sent ahead of the line rate wait in its socket beyond this.
+constexpr size_t kLineBacklog = 65536;
+
+static void *worker(void *)
+{
+    for (;;) {
+        pollfd p[3];
+        Dev *owner[3] = {};
+        int np = 0;
+        double next = kNever;
+        double t;
+        {
+            Lock l;
+            t = now();
+            for (Dev &d : devs) {
+                if (!d.present || chip_gone(d, t))
+                    continue;
+                chip_advance(d, t);
+                if (d.xfer && d.xfer->done)
+                    wake_host(d);
+                chip_deliver(d, t);
+                log_counts(d);
+                if (!d.tx.empty())
+                    next = std::min(next, std::max(d.tx.front().finish, t + 0.0005));
+                next = std::min(next, d.unplug_at);
+                if (d.sock >= 0 && d.line.size() < kLineBacklog) {
+                    p[np] = {d.sock, POLLIN, 0};
+                    owner[np++] = &d;
+                }
+            }
+        }
+        p[np++] = {worker_fd, POLLIN, 0};
+        timespec ts, *tp = nullptr;
+        if (next < kNever) {
+            double dt = std::max(0.0, next - t);
+            ts.tv_sec = (time_t)dt;
+            ts.tv_nsec = (long)((dt - ts.tv_sec) * 1e9);
+            tp = &ts;
+        }
+        if (ppoll(p, np, tp, nullptr) <= 0)
+            continue;
+        Lock l;
+        t = now();
+        for (int i = 0; i < np; i++) {
+            if (!p[i].revents)
+                continue;
+            if (!owner[i]) {
+                uint64_t v;
+                ssize_t r = read(worker_fd, &v, sizeof v);
+                (void)r;
+            } else if (owner[i]->sock == p[i].fd) {
+                take_line(*owner[i], t);
+            }
+        }
+    }
+    return nullptr;
+}
+
+void worker_kick()
+{
+    if (!worker_started) {
+        worker_fd = high_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        // The thread inherits a full signal mask (we hold the lock): signals stay with the
+        // program's own threads.
+        pthread_t th;
+        pthread_attr_t at;
+        pthread_attr_init(&at);
+        pthread_attr_setdetachstate(&at, PTHREAD_CREATE_DETACHED);
+        if (pthread_create(&th, &at, worker, nullptr) == 0)
+            worker_started = true;
+        pthread_attr_destroy(&at);
+    }
+    uint64_t one = 1;
+    ssize_t r = write(worker_fd, &one, sizeof one);
+    (void)r;
+}
+
+// At exit the chip still holds what the program wrote last: it reaches the far end.
+__attribute__((destructor)) static void flush_at_exit()
+{
+    if (!worker_started)
+        return;
+    for (int i = 0; i < 100; i++) {
+        if (pthread_mutex_trylock(&lock_mutex) == 0) {
+            double t = now();
+            for (Dev &d : devs)
+                if (d.present && !d.unplugged)
+                    chip_flush(d, t);
+            pthread_mutex_unlock(&lock_mutex);
+            return;
+        }
+        usleep(1000);
+    }
+}
+
+} // namespace vftdi

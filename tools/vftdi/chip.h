@@ -1,0 +1,127 @@
+// The virtual FT232R: one chip per attached adapter, its two FIFOs, the timing of its serial
+// line, and the thread that carries the line's bytes to and from the far-end socket.
+// Everything here runs under the library's one lock (vftdi::Lock); times are monotonic
+// seconds (vftdi::now()). Results: 0 or a count on success, a negative errno on failure.
+#pragma once
+
+#include <signal.h>
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+namespace vftdi {
+
+constexpr double kNever = 1e300;
+constexpr int kRxFifo = 256;   // the chip's receive buffer
+constexpr int kTxFifo = 128;   // the chip's transmit buffer
+constexpr int kPacket = 64;    // bulk packet size at full speed
+constexpr int kStatusLen = 2;  // modem and line status at the start of every IN packet
+constexpr uint8_t kModemStatus = 0x01, kLineStatus = 0x60;
+
+double now();
+
+// Appends one line "<ms> <who> <text>" to VFTDI_LOG (no-op when unset).
+void log_line(const char *who, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void log_reopen(const char *path);
+
+// The library's one lock, held with every signal blocked: a signal handler that calls back
+// into the library can never find the lock held by its own thread.
+class Lock {
+  public:
+    Lock();
+    ~Lock();
+    Lock(const Lock &) = delete;
+    Lock &operator=(const Lock &) = delete;
+
+  private:
+    sigset_t old_;
+};
+
+// A bulk IN transfer in progress: the chip fills it packet by packet.
+struct Xfer {
+    uint8_t *buf;
+    int size;
+    int len = 0;
+    double start;
+    bool done = false;
+    const void *owner;
+};
+
+struct RxByte {
+    double at; // when its stop bit ends at the chip
+    uint8_t b;
+};
+
+struct TxByte {
+    double accept; // when it entered the transmit FIFO
+    double finish; // when its stop bit leaves the line
+    uint8_t b;
+};
+
+struct Dev {
+    int n = 0;                // 1 or 2, as in the log
+    char who[8] = "";         // "dev1"
+    bool present = false;     // listed on the bus
+    bool unplugged = false;
+    std::string path;         // far end of the line
+    int sock = -1;
+    int wake = -1;            // eventfd: the receive side changed
+    int handles = 0;
+    bool opened = false;      // usb_open seen since plugged in
+    double unplug_at = kNever;
+    long unplug_after_bytes = -1;
+    long unplug_after_ms = -1;
+    const char *unplug_why = "";
+    long accepted = 0;        // bytes taken for the line since plugged in
+
+    double rate = 9600;
+    double frame_bits = 10;   // start + data + parity + stop bits
+    int latency_ms = 16;
+    uint16_t modem = 0, flow = 0, data = 8, event_char = 0, error_char = 0, bitmode = 0;
+
+    std::deque<RxByte> line; // sent by the far end, not yet at the chip
+    double line_last = 0;
+    std::deque<uint8_t> rx;  // receive FIFO
+    double sim = 0;          // the receive side is worked out up to this time
+    double last_packet = 0;  // the latency timer restarts with every IN packet
+    Xfer *xfer = nullptr;
+    long dropped = 0;        // not yet logged
+
+    std::deque<TxByte> tx;   // accepted, not yet at the far end
+    double tx_last = 0;
+    long lost = 0;           // far end not reading, not yet logged
+};
+
+extern Dev (&devs)[2];
+
+double byte_time(const Dev &d);
+
+// Plugs the adapter in afresh with the given far end; drops the old line.
+void chip_plug(Dev &d, int n, bool present, const std::string &path);
+// Connects the line to its far end when it has none (usb_open).
+void line_connect(Dev &d);
+void line_close(Dev &d, const char *why);
+
+// Works out the receive side up to t: bytes reach the FIFO at line rate (dropped when it is
+// full), and a pending transfer takes packets as the chip sends them.
+void chip_advance(Dev &d, double t);
+// Earliest time the pending transfer can change, or kNever.
+double chip_next_rx_event(const Dev &d);
+// Hands the bytes whose stop bit has left the line to the far end.
+void chip_deliver(Dev &d, double t);
+// Hands everything accepted by t to the far end now and forgets the rest (close, unplug).
+void chip_flush(Dev &d, double t);
+void chip_purge_rx(Dev &d, double t);
+void chip_purge_tx(Dev &d, double t);
+// Unplugs the adapter when its moment has come; true when it is gone.
+bool chip_gone(Dev &d, double t);
+void chip_unplug(Dev &d, double at);
+
+// Starts the line thread once; wakes it when the transmit queue or a socket changed.
+void worker_kick();
+// Sleeps without the lock until t or until the receive side changes; signals are delivered.
+void host_wait(Dev &d, double t);
+void wake_host(Dev &d);
+
+} // namespace vftdi

@@ -1,0 +1,758 @@
+// The libusb 0.1 calls that libftdi 0.20 makes, answered by virtual FT232R adapters.
+// Results and error texts follow libusb 0.1 on Linux: a count or 0 on success, a negative
+// errno on failure, with the text for usb_strerror() set as that library sets it.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+#include <usb.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "chip.h"
+
+#define EXPORT extern "C" __attribute__((visibility("default")))
+
+using namespace vftdi;
+
+struct usb_dev_handle {
+    int fd; // first, as in libusb 0.1: libftdi's close path reads it directly
+    Dev *dev;
+    bool closed;
+    bool claimed;
+    bool ever_claimed;
+    int bauds; // baud requests seen on this handle
+};
+
+namespace {
+
+enum Fault : unsigned {
+    F_CLAIM = 1u << 0,
+    F_OPEN = 1u << 1,
+    F_RESET = 1u << 2,
+    F_BAUD = 1u << 3,
+    F_BAUD_LATER = 1u << 4,
+    F_BUSSES = 1u << 5,
+    F_DEVICES = 1u << 6,
+    F_PERM = 1u << 7,
+    F_CLOSE = 1u << 8,
+    F_WRITE = 1u << 9,
+    F_READ = 1u << 10,
+    F_STRINGS = 1u << 11,
+};
+
+const struct {
+    const char *name;
+    unsigned bit;
+} fault_names[] = {
+    {"claim", F_CLAIM},     {"open", F_OPEN},       {"reset", F_RESET},
+    {"baud", F_BAUD},       {"baud-later", F_BAUD_LATER}, {"busses", F_BUSSES},
+    {"devices", F_DEVICES}, {"perm", F_PERM},       {"close", F_CLOSE},
+    {"write", F_WRITE},     {"read", F_READ},       {"strings", F_STRINGS},
+};
+
+unsigned faults;
+int ndevices;
+bool bus_listed;
+int devices_listed;
+char err_text[512];
+
+usb_bus bus;
+struct usb_device udev[2];
+usb_config_descriptor config[2];
+usb_interface iface[2];
+usb_interface_descriptor altsetting[2];
+usb_endpoint_descriptor endpoints[2][2];
+
+std::vector<usb_dev_handle *> *handles = new std::vector<usb_dev_handle *>;
+
+int fail(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Sets the usb_strerror() text and errno as libusb 0.1 does, and hands the code back.
+int fail(int code, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(err_text, sizeof err_text, fmt, ap);
+    va_end(ap);
+    errno = -code;
+    return code;
+}
+
+void build_descriptors(int i)
+{
+    struct usb_device &u = udev[i];
+    u = {};
+    snprintf(u.filename, sizeof u.filename, "%03d", i + 2);
+    u.bus = &bus;
+    u.devnum = (uint8_t)(i + 2);
+    usb_device_descriptor &dd = u.descriptor;
+    dd.bLength = USB_DT_DEVICE_SIZE;
+    dd.bDescriptorType = USB_DT_DEVICE;
+    dd.bcdUSB = 0x0200;
+    dd.bMaxPacketSize0 = 8;
+    dd.idVendor = 0x0403;
+    dd.idProduct = 0x6001;
+    dd.bcdDevice = 0x0600; // FT232R
+    dd.iManufacturer = 1;
+    dd.iProduct = 2;
+    dd.iSerialNumber = 3;
+    dd.bNumConfigurations = 1;
+
+    for (int e = 0; e < 2; e++) {
+        usb_endpoint_descriptor &ep = endpoints[i][e];
+        ep = usb_endpoint_descriptor();
+        ep.bLength = USB_DT_ENDPOINT_SIZE;
+        ep.bDescriptorType = USB_DT_ENDPOINT;
+        ep.bEndpointAddress = e == 0 ? 0x81 : 0x02;
+        ep.bmAttributes = USB_ENDPOINT_TYPE_BULK;
+        ep.wMaxPacketSize = kPacket;
+    }
+    usb_interface_descriptor &id = altsetting[i];
+    id = usb_interface_descriptor();
+    id.bLength = USB_DT_INTERFACE_SIZE;
+    id.bDescriptorType = USB_DT_INTERFACE;
+    id.bNumEndpoints = 2;
+    id.bInterfaceClass = id.bInterfaceSubClass = id.bInterfaceProtocol = 0xff;
+    id.iInterface = 2;
+    id.endpoint = endpoints[i];
+    iface[i].altsetting = &altsetting[i];
+    iface[i].num_altsetting = 1;
+    usb_config_descriptor &c = config[i];
+    c = usb_config_descriptor();
+    c.bLength = USB_DT_CONFIG_SIZE;
+    c.bDescriptorType = USB_DT_CONFIG;
+    c.wTotalLength = USB_DT_CONFIG_SIZE + USB_DT_INTERFACE_SIZE + 2 * USB_DT_ENDPOINT_SIZE;
+    c.bNumInterfaces = 1;
+    c.bConfigurationValue = 1;
+    c.bmAttributes = 0xa0;
+    c.MaxPower = 45; // 90 mA
+    c.interface = &iface[i];
+    u.config = &config[i];
+}
+
+unsigned parse_faults(const char *s)
+{
+    unsigned f = 0;
+    std::string list = s ? s : "";
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t end = list.find(',', pos);
+        if (end == std::string::npos)
+            end = list.size();
+        std::string name = list.substr(pos, end - pos);
+        name.erase(0, name.find_first_not_of(" \t"));
+        name.erase(name.find_last_not_of(" \t") + 1);
+        if (!name.empty()) {
+            unsigned bit = 0;
+            for (const auto &fn : fault_names)
+                if (name == fn.name)
+                    bit = fn.bit;
+            if (!bit)
+                log_line("usb", "unknown fault '%s' ignored", name.c_str());
+            f |= bit;
+        }
+        pos = end + 1;
+    }
+    return f;
+}
+
+long env_long(const char *name, long dflt)
+{
+    const char *v = getenv(name);
+    if (!v || !*v)
+        return dflt;
+    char *end;
+    long n = strtol(v, &end, 10);
+    if (*end || n < 0) {
+        log_line("usb", "%s='%s' ignored", name, v);
+        return dflt;
+    }
+    return n;
+}
+
+// With no device open, every bus scan plugs the adapters in afresh as the environment says.
+void replug()
+{
+    log_reopen(getenv("VFTDI_LOG"));
+    ndevices = (int)env_long("VFTDI_DEVICES", 1);
+    if (ndevices > 2) {
+        log_line("usb", "VFTDI_DEVICES=%d: at most 2", ndevices);
+        ndevices = 2;
+    }
+    faults = parse_faults(getenv("VFTDI_FAULT"));
+    const char *paths[2] = {getenv("VFTDI_SOCKET"), getenv("VFTDI_SOCKET2")};
+    for (int i = 0; i < 2; i++) {
+        chip_plug(devs[i], i + 1, i < ndevices, paths[i] ? paths[i] : "");
+        devs[i].unplug_after_bytes = env_long("VFTDI_UNPLUG_AFTER_BYTES", -1);
+        devs[i].unplug_after_ms = env_long("VFTDI_UNPLUG_AFTER_MS", -1);
+        build_descriptors(i);
+    }
+    const char *f = getenv("VFTDI_FAULT");
+    log_line("usb", "plugged %d adapter(s)%s%s", ndevices, f && *f ? ", faults " : "",
+             f && *f ? f : "");
+}
+
+bool idle()
+{
+    return devs[0].handles == 0 && devs[1].handles == 0;
+}
+
+// The common checks of calls on an open handle: 0 to go on, else the failure.
+int check(usb_dev_handle *h, const char *what)
+{
+    if (h->closed)
+        return fail(-EBADF, "%s: %s", what, strerror(EBADF));
+    if (chip_gone(*h->dev, now()))
+        return fail(-ENODEV, "%s: %s", what, strerror(ENODEV));
+    return 0;
+}
+
+double decode_baud(int value, int index)
+{
+    static const int eighths[8] = {0, 4, 2, 1, 3, 5, 6, 7}; // codes 0-7: 0, 1/2, 1/4, 1/8, ...
+    int whole = value & 0x3fff;
+    int code = ((value >> 14) & 3) | ((index & 1) << 2);
+    if (code == 0 && whole == 0)
+        return 3000000;
+    if (code == 0 && whole == 1)
+        return 2000000;
+    return std::min(3000000.0, 24000000.0 / (whole * 8 + eighths[code]));
+}
+
+double decode_frame_bits(int value)
+{
+    int bits = value & 0xff;
+    int parity = (value >> 8) & 7;
+    int stop = (value >> 11) & 3;
+    return 1 + bits + (parity ? 1 : 0) + (stop == 0 ? 1 : stop == 1 ? 1.5 : 2);
+}
+
+int vendor_request(usb_dev_handle *h, int type, int req, int value, int index, char *bytes,
+                   int size)
+{
+    Dev &d = *h->dev;
+    double t = now();
+    char what[96] = "";
+    int r = 0;
+    switch (req) {
+    case 0x00: // reset
+        if (value == 0 && (faults & F_RESET)) {
+            r = -EPIPE;
+            snprintf(what, sizeof what, "reset");
+            break;
+        }
+        if (value == 0 || value == 1)
+            chip_purge_rx(d, t);
+        if (value == 0 || value == 2)
+            chip_purge_tx(d, t);
+        if (value == 0)
+            d.last_packet = t;
+        snprintf(what, sizeof what, "reset %s",
+                 value == 0 ? "sio" : value == 1 ? "purge-rx" : value == 2 ? "purge-tx" : "?");
+        break;
+    case 0x01: // modem control: the high byte says which lines the low byte sets
+        if (value & 0x100)
+            d.modem = (uint16_t)((d.modem & ~1) | (value & 1));
+        if (value & 0x200)
+            d.modem = (uint16_t)((d.modem & ~2) | (value & 2));
+        snprintf(what, sizeof what, "modem dtr=%d rts=%d", d.modem & 1, (d.modem >> 1) & 1);
+        break;
+    case 0x02:
+        d.flow = (uint16_t)index;
+        snprintf(what, sizeof what, "flow 0x%04x", index & 0xffff);
+        break;
+    case 0x03: {
+        double rate = decode_baud(value, index);
+        snprintf(what, sizeof what, "baud %ld", lround(rate));
+        if ((faults & F_BAUD) || ((faults & F_BAUD_LATER) && h->bauds > 0)) {
+            r = -EPIPE;
+            break;
+        }
+        h->bauds++;
+        chip_advance(d, t);
+        d.rate = rate;
+        break;
+    }
+    case 0x04:
+        d.data = (uint16_t)value;
+        chip_advance(d, t);
+        d.frame_bits = decode_frame_bits(value);
+        snprintf(what, sizeof what, "data %d bits parity %d stop %d, %.1f bits a byte",
+                 value & 0xff, (value >> 8) & 7, (value >> 11) & 3, d.frame_bits);
+        break;
+    case 0x05:
+        if (size >= 2) {
+            bytes[0] = (char)kModemStatus;
+            bytes[1] = (char)kLineStatus;
+        }
+        r = std::min(size, 2);
+        snprintf(what, sizeof what, "modem-status");
+        break;
+    case 0x06:
+        d.event_char = (uint16_t)value;
+        snprintf(what, sizeof what, "event-char");
+        break;
+    case 0x07:
+        d.error_char = (uint16_t)value;
+        snprintf(what, sizeof what, "error-char");
+        break;
+    case 0x09:
+        chip_advance(d, t);
+        d.latency_ms = std::max(1, value & 0xff);
+        snprintf(what, sizeof what, "latency %d", d.latency_ms);
+        break;
+    case 0x0a:
+        if (size >= 1)
+            bytes[0] = (char)d.latency_ms;
+        r = std::min(size, 1);
+        snprintf(what, sizeof what, "get-latency");
+        break;
+    case 0x0b:
+        d.bitmode = (uint16_t)value;
+        snprintf(what, sizeof what, "bitmode 0x%04x", value & 0xffff);
+        break;
+    case 0x0c:
+        if (size >= 1)
+            bytes[0] = (char)0xff;
+        r = std::min(size, 1);
+        snprintf(what, sizeof what, "read-pins");
+        break;
+    case 0x90: // a blank EEPROM
+        memset(bytes, 0xff, std::min(size, 2));
+        r = std::min(size, 2);
+        snprintf(what, sizeof what, "read-eeprom");
+        break;
+    case 0x91:
+    case 0x92:
+        snprintf(what, sizeof what, req == 0x91 ? "write-eeprom" : "erase-eeprom");
+        break;
+    default:
+        r = -EPIPE; // the chip stalls what it does not know
+        snprintf(what, sizeof what, "unknown");
+        break;
+    }
+    if (r < 0) {
+        log_line(d.who, "control 0x%02x 0x%02x 0x%04x 0x%04x %s failed %d", type & 0xff,
+                 req & 0xff, value & 0xffff, index & 0xffff, what, r);
+        return fail(r, "error sending control message: %s", strerror(-r));
+    }
+    log_line(d.who, "control 0x%02x 0x%02x 0x%04x 0x%04x %s", type & 0xff, req & 0xff,
+             value & 0xffff, index & 0xffff, what);
+    return (type & USB_ENDPOINT_IN) ? r : size;
+}
+
+} // namespace
+
+__attribute__((visibility("default"))) struct usb_bus *usb_busses = nullptr;
+
+EXPORT void usb_init(void)
+{
+}
+
+EXPORT void usb_set_debug(int)
+{
+}
+
+EXPORT int usb_find_busses(void)
+{
+    Lock l;
+    if (idle())
+        replug();
+    if (faults & F_BUSSES) {
+        log_line("usb", "find_busses failed");
+        return fail(-ENOENT, "couldn't opendir(/dev/bus/usb): %s", strerror(ENOENT));
+    }
+    snprintf(bus.dirname, sizeof bus.dirname, "001");
+    bus.location = 1;
+    usb_busses = &bus;
+    int changes = bus_listed ? 0 : 1;
+    bus_listed = true;
+    return changes;
+}
+
+EXPORT int usb_find_devices(void)
+{
+    Lock l;
+    if (faults & F_DEVICES) {
+        log_line("usb", "find_devices failed");
+        return fail(-ENOENT, "couldn't opendir(/dev/bus/usb/001): %s", strerror(ENOENT));
+    }
+    struct usb_device *head = nullptr, *tail = nullptr;
+    int listed = 0;
+    double t = now();
+    for (int i = 0; i < 2; i++) {
+        Dev &d = devs[i];
+        if (!d.present || chip_gone(d, t))
+            continue;
+        struct usb_device *u = &udev[i];
+        u->next = nullptr;
+        u->prev = tail;
+        if (tail)
+            tail->next = u;
+        else
+            head = u;
+        tail = u;
+        listed |= 1 << i;
+    }
+    bus.devices = head;
+    int changes = __builtin_popcount(listed ^ devices_listed);
+    devices_listed = listed;
+    return changes;
+}
+
+EXPORT struct usb_bus *usb_get_busses(void)
+{
+    return usb_busses;
+}
+
+EXPORT usb_dev_handle *usb_open(struct usb_device *u)
+{
+    Lock l;
+    int i = u == &udev[0] ? 0 : u == &udev[1] ? 1 : -1;
+    if (i < 0) {
+        fail(-ENODEV, "failed to open device: %s", strerror(ENODEV));
+        return nullptr;
+    }
+    Dev &d = devs[i];
+    if (!d.present || chip_gone(d, now())) {
+        fail(-ENOENT, "failed to open /dev/bus/usb/001/%s: %s", u->filename, strerror(ENOENT));
+        return nullptr;
+    }
+    if (faults & F_OPEN) {
+        log_line(d.who, "open refused");
+        fail(-EACCES, "failed to open /dev/bus/usb/001/%s: %s", u->filename, strerror(EACCES));
+        return nullptr;
+    }
+    int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd >= 0 && fd < 3) {
+        int h = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        close(fd);
+        fd = h;
+    }
+    if (fd < 0) {
+        fail(-errno, "failed to open /dev/bus/usb/001/%s: %s", u->filename, strerror(errno));
+        return nullptr;
+    }
+    usb_dev_handle *h = new usb_dev_handle{fd, &d, false, false, false, 0};
+    handles->push_back(h);
+    d.handles++;
+    log_line(d.who, "open");
+    if (!d.opened) {
+        d.opened = true;
+        if (d.unplug_after_ms >= 0) {
+            d.unplug_at = now() + d.unplug_after_ms / 1000.0;
+            d.unplug_why = "timer";
+        }
+    }
+    line_connect(d);
+    worker_kick();
+    return h;
+}
+
+EXPORT int usb_close(usb_dev_handle *h)
+{
+    int fd = h->fd; // a NULL handle faults here, as in libusb 0.1
+    Lock l;
+    if (h->closed)
+        return fail(-EBADF, "tried to close device fd %d: %s", fd, strerror(EBADF));
+    Dev &d = *h->dev;
+    h->closed = true;
+    close(fd);
+    d.handles--;
+    if (d.xfer && d.xfer->owner == h)
+        d.xfer = nullptr;
+    log_line(d.who, "close");
+    double t = now();
+    if (h->ever_claimed && !chip_gone(d, t)) {
+        // The chip still sends what it holds; the program is done with the line.
+        chip_flush(d, t);
+        line_close(d, "closed by the program");
+    }
+    if (faults & F_CLOSE)
+        return fail(-EIO, "tried to close device fd %d: %s", fd, strerror(EIO));
+    return 0;
+}
+
+EXPORT int usb_claim_interface(usb_dev_handle *h, int interface)
+{
+    Lock l;
+    if (int e = check(h, "could not claim interface"))
+        return e;
+    Dev &d = *h->dev;
+    int r = 0;
+    if (interface != 0)
+        r = -EINVAL;
+    else if (faults & F_PERM)
+        r = -EPERM;
+    else if (faults & F_CLAIM)
+        r = -EBUSY;
+    if (r) {
+        log_line(d.who, "claim %d refused %d", interface, r);
+        return fail(r, "could not claim interface %d: %s", interface, strerror(-r));
+    }
+    h->claimed = h->ever_claimed = true;
+    log_line(d.who, "claim %d", interface);
+    return 0;
+}
+
+EXPORT int usb_release_interface(usb_dev_handle *h, int interface)
+{
+    int fd = h->fd; // a NULL handle faults here, as in libusb 0.1
+    (void)fd;
+    Lock l;
+    if (int e = check(h, "could not release intf"))
+        return e;
+    Dev &d = *h->dev;
+    if (interface != 0 || !h->claimed) {
+        log_line(d.who, "release %d refused", interface);
+        return fail(-EINVAL, "could not release intf %d: %s", interface, strerror(EINVAL));
+    }
+    h->claimed = false;
+    log_line(d.who, "release %d", interface);
+    return 0;
+}
+
+EXPORT int usb_detach_kernel_driver_np(usb_dev_handle *h, int interface)
+{
+    Lock l;
+    if (int e = check(h, "could not detach kernel driver from interface"))
+        return e;
+    // No kernel driver holds a virtual adapter, unless it must look like one we may not take.
+    int r = (faults & F_PERM) ? -EPERM : -ENODATA;
+    log_line(h->dev->who, "detach %d: %s", interface, strerror(-r));
+    return fail(r, "could not detach kernel driver from interface %d: %s", interface,
+                strerror(-r));
+}
+
+EXPORT int usb_get_driver_np(usb_dev_handle *h, int, char *, unsigned int)
+{
+    Lock l;
+    if (int e = check(h, "could not get bound driver"))
+        return e;
+    return fail(-ENODATA, "could not get bound driver: %s", strerror(ENODATA));
+}
+
+EXPORT int usb_set_configuration(usb_dev_handle *h, int configuration)
+{
+    Lock l;
+    if (int e = check(h, "could not set config"))
+        return e;
+    if (configuration != 1)
+        return fail(-EINVAL, "could not set config %d: %s", configuration, strerror(EINVAL));
+    return 0;
+}
+
+EXPORT int usb_set_altinterface(usb_dev_handle *h, int alternate)
+{
+    Lock l;
+    if (int e = check(h, "could not set alt intf"))
+        return e;
+    if (alternate != 0)
+        return fail(-EINVAL, "could not set alt intf %d: %s", alternate, strerror(EINVAL));
+    return 0;
+}
+
+EXPORT int usb_clear_halt(usb_dev_handle *h, unsigned int)
+{
+    Lock l;
+    return check(h, "could not clear halt");
+}
+
+EXPORT int usb_reset(usb_dev_handle *h)
+{
+    Lock l;
+    return check(h, "could not reset");
+}
+
+EXPORT struct usb_device *usb_device(usb_dev_handle *h)
+{
+    return &udev[h->dev->n - 1];
+}
+
+EXPORT int usb_control_msg(usb_dev_handle *h, int requesttype, int request, int value,
+                           int index, char *bytes, int size, int)
+{
+    Lock l;
+    if (int e = check(h, "error sending control message"))
+        return e;
+    if ((requesttype & 0x60) != USB_TYPE_VENDOR) {
+        log_line(h->dev->who, "control 0x%02x 0x%02x 0x%04x 0x%04x standard: stalled",
+                 requesttype & 0xff, request & 0xff, value & 0xffff, index & 0xffff);
+        return fail(-EPIPE, "error sending control message: %s", strerror(EPIPE));
+    }
+    return vendor_request(h, requesttype, request, value, index, bytes, size);
+}
+
+EXPORT int usb_get_string_simple(usb_dev_handle *h, int index, char *buf, size_t buflen)
+{
+    Lock l;
+    if (int e = check(h, "error sending control message"))
+        return e;
+    char serial[16];
+    snprintf(serial, sizeof serial, "VFTDI%03d", h->dev->n);
+    const char *s = index == 1 ? "FTDI" : index == 2 ? "FT232R USB UART" : index == 3 ? serial
+                                                                                     : nullptr;
+    if (!s || (faults & F_STRINGS))
+        return fail(-EPIPE, "error sending control message: %s", strerror(EPIPE));
+    if (buflen == 0)
+        return 0;
+    size_t n = std::min(strlen(s), buflen - 1);
+    memcpy(buf, s, n);
+    buf[n] = 0;
+    return (int)n;
+}
+
+EXPORT char *usb_strerror(void)
+{
+    return err_text;
+}
+
+EXPORT int usb_bulk_write(usb_dev_handle *h, int ep, const char *bytes, int size, int timeout)
+{
+    Dev *d;
+    double end;
+    int result, moved = 0;
+    {
+        Lock l;
+        if (int e = check(h, "error submitting URB"))
+            return e;
+        d = h->dev;
+        if ((ep & 0xff) != 0x02 || size < 0)
+            return fail(-EINVAL, "error submitting URB: %s", strerror(EINVAL));
+        if (faults & F_WRITE) {
+            log_line(d->who, "write %d failed %d", size, -EIO);
+            return fail(-EIO, "error submitting URB: %s", strerror(EIO));
+        }
+        double t0 = now();
+        double deadline = timeout > 0 ? t0 + timeout / 1000.0 : kNever;
+        chip_deliver(*d, t0);
+        // Each byte enters the FIFO as soon as the byte 128 places ahead has left the line.
+        result = size;
+        end = t0;
+        for (int i = 0; i < size; i++) {
+            if (d->unplug_after_bytes >= 0 && d->accepted >= d->unplug_after_bytes) {
+                d->unplug_at = std::min(d->unplug_at, end);
+                d->unplug_why = "after bytes";
+                result = -ENODEV;
+                break;
+            }
+            double a = t0;
+            if ((int)d->tx.size() >= kTxFifo)
+                a = std::max(a, d->tx[d->tx.size() - kTxFifo].finish);
+            if (a > d->unplug_at) {
+                result = -ENODEV;
+                end = std::max(t0, d->unplug_at);
+                break;
+            }
+            if (a > deadline) {
+                result = -ETIMEDOUT;
+                end = deadline;
+                break;
+            }
+            double f = std::max(a, d->tx_last) + byte_time(*d);
+            d->tx.push_back({a, f, (uint8_t)bytes[i]});
+            d->tx_last = f;
+            end = a;
+            moved++;
+            d->accepted++;
+        }
+        if (d->unplug_after_bytes >= 0 && d->accepted >= d->unplug_after_bytes &&
+            d->unplug_at == kNever) {
+            d->unplug_at = end;
+            d->unplug_why = "after bytes";
+        }
+        worker_kick();
+    }
+    // The call returns when its last byte is in the FIFO, or fails at its time limit.
+    for (;;) {
+        {
+            Lock l;
+            if (h->closed)
+                return fail(-EBADF, "error reaping URB: %s", strerror(EBADF));
+            double t = now();
+            if (t >= end) {
+                chip_gone(*d, t);
+                if (result == -ENODEV) {
+                    log_line(d->who, "write %d failed %d (unplugged, %d bytes moved)", size,
+                             result, moved);
+                    return fail(-ENODEV, "error reaping URB: %s", strerror(ENODEV));
+                }
+                if (result == -ETIMEDOUT) {
+                    // libusb 0.1 leaves its error text as it was on a timeout.
+                    log_line(d->who, "write %d failed %d (timeout, %d bytes moved)", size,
+                             result, moved);
+                    errno = ETIMEDOUT;
+                    return result;
+                }
+                log_line(d->who, "write %d", size);
+                return result;
+            }
+        }
+        host_wait(*d, end);
+    }
+}
+
+EXPORT int usb_bulk_read(usb_dev_handle *h, int ep, char *bytes, int size, int timeout)
+{
+    Dev *d;
+    Xfer x{};
+    double deadline;
+    {
+        Lock l;
+        if (int e = check(h, "error submitting URB"))
+            return e;
+        d = h->dev;
+        if ((ep & 0xff) != 0x81 || size < kStatusLen)
+            return fail(-EINVAL, "error submitting URB: %s", strerror(EINVAL));
+        if (faults & F_READ) {
+            log_line(d->who, "read %d failed %d", size, -EIO);
+            return fail(-EIO, "error submitting URB: %s", strerror(EIO));
+        }
+        if (d->xfer)
+            return fail(-EBUSY, "error submitting URB: %s", strerror(EBUSY));
+        double t0 = now();
+        deadline = timeout > 0 ? t0 + timeout / 1000.0 : kNever;
+        chip_advance(*d, t0);
+        x.buf = (uint8_t *)bytes;
+        x.size = size;
+        x.start = t0;
+        x.owner = h;
+        d->xfer = &x;
+    }
+    for (;;) {
+        double wake_at;
+        {
+            Lock l;
+            if (d->xfer != &x)
+                return fail(-EBADF, "error reaping URB: %s", strerror(EBADF));
+            double t = now();
+            chip_advance(*d, std::min({t, deadline, d->unplug_at}));
+            if (x.done) {
+                d->xfer = nullptr;
+                int packets = (x.len + kPacket - 1) / kPacket;
+                if (x.len > packets * kStatusLen)
+                    log_line(d->who, "read %d: %d data bytes", size, x.len - packets * kStatusLen);
+                return x.len;
+            }
+            if (chip_gone(*d, t)) {
+                d->xfer = nullptr;
+                return fail(-ENODEV, "error reaping URB: %s", strerror(ENODEV));
+            }
+            if (t >= deadline) {
+                d->xfer = nullptr;
+                log_line(d->who, "read %d failed %d (timeout)", size, -ETIMEDOUT);
+                errno = ETIMEDOUT;
+                return -ETIMEDOUT;
+            }
+            wake_at = std::min({deadline, chip_next_rx_event(*d), d->unplug_at});
+        }
+        host_wait(*d, wake_at);
+    }
+}
