@@ -1,0 +1,15 @@
+// The board's console on the serial line, offered once the image is in: a prompt, an echo of
+// every byte, and a report line on stdout for every line typed (CR, LF or CR LF ends one).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Writes bytes to the serial line; the console sends through it.
+typedef void (*console_send_fn)(const void *p, size_t n);
+
+extern const char console_prompt[];
+
+void console_start(console_send_fn send); // shows the first prompt
+void console_feed(const uint8_t *p, size_t n);
+void console_end(); // the line closed: reports a line left unfinished

@@ -1,0 +1,360 @@
+// vboard: the virtual target board on the far end of the virtual adapter's serial line.
+// It takes one connection on a Unix socket, acts as the target's download receiver (request
+// frame, 'A' 'C' 'K' NUL, the image), reports on stdout, then offers a console. Options make
+// it misbehave for tests; README.md beside this file lists them and the report lines.
+#include <errno.h>
+#include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "console.h"
+
+namespace {
+
+struct Options {
+    std::string socket, store;
+    bool silent = false, refuse = false, pieces = false, extra = false, stop_reading = false;
+    int late_ms = 0, gap_ms = 30, wait_ms = 60000;
+};
+
+Options opt;
+int line = -1;
+bool line_dead;
+
+const char usage_text[] =
+    "usage: vboard --socket PATH [options]\n"
+    "  --socket PATH     listen on PATH (it appears once the board is ready)\n"
+    "  --store FILE      write the received image to FILE\n"
+    "  --silent          never answer the request\n"
+    "  --refuse          answer \"NAK\\0\" instead of \"ACK\\0\"\n"
+    "  --pieces          answer one byte per write, --gap ms apart\n"
+    "  --gap MS          pause between the pieces (default 30)\n"
+    "  --late MS         answer MS ms after the request\n"
+    "  --extra           send \"EXTRA\" right after the answer, in the same write\n"
+    "  --stop-reading    stop reading the line once the answer is out\n"
+    "  --wait MS         give up when nobody connects within MS ms (default 60000)\n";
+
+void sleep_ms(int ms)
+{
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+void send_line(const void *p, size_t n)
+{
+    const char *c = (const char *)p;
+    while (n > 0 && !line_dead) {
+        ssize_t r = send(line, c, n, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            line_dead = true; // the far side is gone; the reads will see it
+            return;
+        }
+        c += r;
+        n -= (size_t)r;
+    }
+}
+
+uint32_t be32(const uint8_t *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+std::string hex_bytes(const std::vector<uint8_t> &b)
+{
+    std::string s;
+    char h[4];
+    for (size_t i = 0; i < b.size(); i++) {
+        snprintf(h, sizeof h, i ? " %02x" : "%02x", b[i]);
+        s += h;
+    }
+    return s;
+}
+
+bool well_formed(const std::vector<uint8_t> &f)
+{
+    return f[0] == 'D' && f[1] == 'L' && f[6] == 0xaa && f[11] == 0xaa && f[12] == 0xaa &&
+           f[13] == 0xaa && f[14] == 0xaa;
+}
+
+void answer()
+{
+    if (opt.late_ms)
+        sleep_ms(opt.late_ms);
+    std::string a(opt.refuse ? "NAK" : "ACK", 3);
+    a += '\0';
+    if (opt.extra)
+        a += "EXTRA";
+    if (!opt.pieces) {
+        send_line(a.data(), a.size());
+        return;
+    }
+    for (size_t i = 0; i < a.size(); i++) {
+        if (i)
+            sleep_ms(opt.gap_ms);
+        send_line(&a[i], 1);
+    }
+}
+
+// The download receiver: request frame, answer, image; then the console.
+struct Receiver {
+    enum { SCAN, FRAME, IMAGE, CONSOLE } state = SCAN;
+    std::vector<uint8_t> frame, image;
+    uint32_t addr = 0, size = 0, sum = 0;
+    uint8_t type = 0;
+    unsigned long skipped = 0;
+
+    void report_skipped()
+    {
+        if (skipped)
+            printf("board: skipped %lu bytes\n", skipped);
+        skipped = 0;
+    }
+
+    void image_done()
+    {
+        printf("board: received 0x%08x bytes at 0x%08x type 0x%02x sum32 0x%08x\n", size, addr,
+               type, sum);
+        store();
+        state = CONSOLE;
+        console_start(send_line);
+    }
+
+    void store()
+    {
+        if (opt.store.empty())
+            return;
+        FILE *f = fopen(opt.store.c_str(), "wb");
+        if (!f || fwrite(image.data(), 1, image.size(), f) != image.size())
+            fprintf(stderr, "vboard: cannot write %s\n", opt.store.c_str());
+        if (f)
+            fclose(f);
+    }
+
+    // A whole frame is in: answer it, or report it and look for a request further on.
+    void frame_done()
+    {
+        if (!well_formed(frame)) {
+            printf("board: malformed request %s\n", hex_bytes(frame).c_str());
+            std::vector<uint8_t> rest(frame.begin() + 1, frame.end());
+            frame.clear();
+            state = SCAN;
+            feed(rest.data(), rest.size());
+            return;
+        }
+        addr = be32(&frame[2]);
+        size = be32(&frame[7]);
+        type = frame[15];
+        printf("board: request 0x%08x bytes at 0x%08x type 0x%02x\n", size, addr, type);
+        fflush(stdout);
+        frame.clear();
+        if (opt.silent) {
+            state = SCAN;
+            return;
+        }
+        answer();
+        if (opt.refuse) {
+            state = SCAN;
+            return;
+        }
+        image.clear();
+        sum = 0;
+        state = IMAGE;
+        if (opt.stop_reading)
+            return;
+        if (size == 0)
+            image_done();
+    }
+
+    void feed(const uint8_t *p, size_t n)
+    {
+        for (size_t i = 0; i < n; i++) {
+            uint8_t c = p[i];
+            switch (state) {
+            case SCAN:
+                if (c != 'D') {
+                    skipped++;
+                    break;
+                }
+                report_skipped();
+                frame.assign(1, c);
+                state = FRAME;
+                break;
+            case FRAME:
+                frame.push_back(c);
+                if (frame.size() == 16)
+                    frame_done();
+                if (opt.stop_reading && state == IMAGE)
+                    return;
+                break;
+            case IMAGE:
+                image.push_back(c);
+                sum += c;
+                if (image.size() == size)
+                    image_done();
+                break;
+            case CONSOLE:
+                console_feed(p + i, n - i);
+                return;
+            }
+        }
+    }
+
+    void closed()
+    {
+        report_skipped();
+        if (state == FRAME)
+            printf("board: partial request %s\n", hex_bytes(frame).c_str());
+        if (state == IMAGE && !opt.stop_reading) {
+            printf("board: incomplete 0x%08zx of 0x%08x bytes at 0x%08x type 0x%02x sum32 "
+                   "0x%08x\n",
+                   image.size(), size, addr, type, sum);
+            store();
+        }
+        if (state == CONSOLE)
+            console_end();
+        printf("board: line closed\n");
+    }
+};
+
+// Binds a temporary name and renames it to the path: the path appearing means ready.
+int listen_on(const std::string &path)
+{
+    sockaddr_un a{};
+    std::string tmp = path + ".tmp" + std::to_string(getpid());
+    if (tmp.size() >= sizeof a.sun_path) {
+        fprintf(stderr, "vboard: socket path too long: %s\n", path.c_str());
+        return -1;
+    }
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, tmp.c_str(), tmp.size() + 1);
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    unlink(tmp.c_str());
+    if (s < 0 || bind(s, (sockaddr *)&a, sizeof a) != 0 || listen(s, 1) != 0 ||
+        rename(tmp.c_str(), path.c_str()) != 0) {
+        fprintf(stderr, "vboard: cannot listen on %s: %s\n", path.c_str(), strerror(errno));
+        unlink(tmp.c_str());
+        return -1;
+    }
+    return s;
+}
+
+bool parse(int argc, char **argv)
+{
+    enum { SOCKET = 1, STORE, SILENT, REFUSE, PIECES, GAP, LATE, EXTRA, STOP, WAIT, HELP };
+    static const option longopts[] = {
+        {"socket", required_argument, nullptr, SOCKET},
+        {"store", required_argument, nullptr, STORE},
+        {"silent", no_argument, nullptr, SILENT},
+        {"refuse", no_argument, nullptr, REFUSE},
+        {"pieces", no_argument, nullptr, PIECES},
+        {"gap", required_argument, nullptr, GAP},
+        {"late", required_argument, nullptr, LATE},
+        {"extra", no_argument, nullptr, EXTRA},
+        {"stop-reading", no_argument, nullptr, STOP},
+        {"wait", required_argument, nullptr, WAIT},
+        {"help", no_argument, nullptr, HELP},
+        {nullptr, 0, nullptr, 0},
+    };
+    auto ms = [](const char *s, int &to) {
+        char *end;
+        long v = strtol(s, &end, 10);
+        if (*end || v < 0 || v > 86400000)
+            return false;
+        to = (int)v;
+        return true;
+    };
+    int c;
+    while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
+        switch (c) {
+        case SOCKET: opt.socket = optarg; break;
+        case STORE: opt.store = optarg; break;
+        case SILENT: opt.silent = true; break;
+        case REFUSE: opt.refuse = true; break;
+        case PIECES: opt.pieces = true; break;
+        case EXTRA: opt.extra = true; break;
+        case STOP: opt.stop_reading = true; break;
+        case GAP:
+            if (!ms(optarg, opt.gap_ms))
+                return false;
+            break;
+        case LATE:
+            if (!ms(optarg, opt.late_ms))
+                return false;
+            break;
+        case WAIT:
+            if (!ms(optarg, opt.wait_ms))
+                return false;
+            break;
+        case HELP:
+            fputs(usage_text, stdout);
+            exit(0);
+        default:
+            return false;
+        }
+    }
+    return optind == argc && !opt.socket.empty();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!parse(argc, argv)) {
+        fputs(usage_text, stderr);
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    int l = listen_on(opt.socket);
+    if (l < 0)
+        return 2;
+    pollfd p{l, POLLIN, 0};
+    if (poll(&p, 1, opt.wait_ms) != 1) {
+        printf("board: nobody connected\n");
+        unlink(opt.socket.c_str());
+        return 3;
+    }
+    line = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    close(l);
+    unlink(opt.socket.c_str()); // one connection only
+    if (line < 0) {
+        fprintf(stderr, "vboard: accept: %s\n", strerror(errno));
+        return 2;
+    }
+
+    Receiver r;
+    uint8_t buf[4096];
+    for (;;) {
+        if (opt.stop_reading && r.state == Receiver::IMAGE) {
+            printf("board: stopped reading\n");
+            // Only the far side's close ends this: poll for the hang-up, read nothing.
+            pollfd h{line, 0, 0};
+            while (poll(&h, 1, -1) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        ssize_t n = recv(line, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        r.feed(buf, (size_t)n);
+    }
+    r.closed();
+    close(line);
+    return 0;
+}
