@@ -41,7 +41,8 @@ static void sig_pause(void)
     sigprocmask(SIG_BLOCK, &ends, NULL);
 }
 
-// The shutdown path: releases what is held and ends the process. Called directly with 2.
+// The shutdown path: releases what is held and ends the process. Called directly with 2;
+// only the alarm has a text of its own.
 [[noreturn]] static void sig_handler(int sig)
 {
     sigprocmask(SIG_BLOCK, &ends, NULL);
@@ -196,7 +197,12 @@ static int download(uint32_t addr, uint32_t size, const unsigned char *img, unsi
         int n = serial_rx(buf, sizeof buf);
         for (int i = 0; i < n; i++)
             tio_putchar(buf[i]);
-        sig_pause();
+        // A full buffer means the library holds more from the same transfer: serve it at
+        // once, or the adapter's small receive buffer overflows meanwhile.
+        if (n == (int)sizeof buf)
+            sig_point();
+        else
+            sig_pause();
     }
 }
 
@@ -238,6 +244,8 @@ int main(int argc, char **argv)
     sigemptyset(&ends);
     sigaddset(&ends, SIGINT);
     sigaddset(&ends, SIGALRM);
+    sigaddset(&ends, SIGTERM); // so that a closed window or a kill restores the terminal
+    sigaddset(&ends, SIGHUP);
     sigprocmask(SIG_BLOCK, &ends, NULL);
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = sig_handler;
@@ -245,6 +253,8 @@ int main(int argc, char **argv)
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, NULL);
     sigaction(SIGALRM, &sa, NULL);
+    sigaction(SIGTERM, &sa, NULL);
+    sigaction(SIGHUP, &sa, NULL);
     sig_point();
 
     bin = (unsigned char *)malloc(size);

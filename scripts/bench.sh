@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds everything and prints the benchmarks' figures (ratios and goals; nothing asserted).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/build.sh >/dev/null
+dir=${BUILD_DIR:-build}
+for b in "$dir"/bench/*_bench; do
+    [ -x "$b" ] || continue
+    echo "== $(basename "$b")"
+    "$b"
+done

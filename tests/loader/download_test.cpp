@@ -1,0 +1,204 @@
+// The download handshake and the upload, on the built loader over the virtual adapter.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "harness.h"
+
+namespace {
+
+const std::string L = LOADER_BIN;
+const Bytes ack = bytes(std::string("ACK\0", 4));
+
+struct Answer {
+    const char *name;
+    Bytes answer;
+    size_t piece;
+    int gap_ms;
+    std::string dump; // the loader's dump line
+    bool accepted;
+};
+
+TEST(Download, FrameAndUpload)
+{
+    Scratch s;
+    std::string img = s.image("a.bin", 0x100);
+    Board b(s.line());
+    BoardRun br;
+    std::thread t(receiver(b, br, ack, 0x100));
+    Result r = run_loader(s, {L, "libftdi", img, "0x80000000", "0x1ff", "-b", "115200"});
+    t.join();
+    EXPECT_EQ(hex(br.frame), "44 4C 80 00 00 00 AA 00 00 01 00 AA AA AA AA 43");
+    EXPECT_EQ(br.image, pattern(0x100));
+    EXPECT_EQ(r.out, report(115200, "0x1ff", 0x100, 0x80000000) + ack_dump + "done\n\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Download, Answers)
+{
+    const std::string refused = "\ninvalid response\n\n\n";
+    const Answer cases[] = {
+        {"one read", ack, 0, 0, "dl |0x41|0x43|0x4b|0x00|", true},
+        {"a byte a read", ack, 1, 40, "dl |0x41|0x43|0x4b|0x00|", true},
+        {"AC then K NUL", ack, 2, 40, "dl |0x41|0x43|0x4b|0x00|", true},
+        {"more than four", bytes(std::string("ACK\0XYZ", 7)), 0, 0, "dl |0x41|0x43|0x4b|0x00|", true},
+        {"ACK then X", bytes("ACKX"), 0, 0, "dl |0x41|0x43|0x4b|0x58|", false},
+        {"lower case", bytes(std::string("ack\0", 4)), 0, 0, "dl |0x61|0x63|0x6b|0x00|", false},
+        {"NAK", bytes(std::string("NAK\0", 4)), 0, 0, "dl |0x4e|0x41|0x4b|0x00|", false},
+        {"high bytes", Bytes{0xff, 0x80, 0x00, 0x7f}, 0, 0, "dl |0xff|0x80|0x00|0x7f|", false},
+    };
+    for (auto &c : cases) {
+        Scratch s;
+        std::string img = s.image("a.bin", 40);
+        Board b(s.line());
+        BoardRun br;
+        std::thread t(receiver(b, br, c.answer, c.accepted ? 40 : 0, c.piece, c.gap_ms));
+        Result r = run_loader(s, {L, "libftdi", img, "0x100", "0x2"});
+        t.join();
+        std::string head = report(9600, "0x02", 40, 0x100) + c.dump + "\n";
+        if (c.accepted) {
+            EXPECT_EQ(r.out, head + " \nuploading data... done\n\n") << c.name;
+            EXPECT_EQ(r.status, 0) << c.name;
+            EXPECT_EQ(br.image, pattern(40)) << c.name;
+        } else {
+            EXPECT_EQ(r.out, head + refused) << c.name;
+            EXPECT_EQ(r.status, 1) << c.name;
+            EXPECT_TRUE(br.image.empty()) << c.name;
+        }
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(Download, TimeoutWithoutDumpLine)
+{
+    // A board that takes the frame and stays silent, a short answer, and no far end at all.
+    for (const Bytes &answer : {Bytes{}, bytes("ACK")}) {
+        Scratch s;
+        std::string img = s.image("a.bin", 4);
+        Board b(s.line());
+        BoardRun br;
+        std::thread t(receiver(b, br, answer, 0));
+        Result r = run_loader(s, {L, "libftdi", img, "0", "0"});
+        t.join();
+        EXPECT_EQ(r.out, report(9600, "0x00", 4, 0) + "\ntimeout\n\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(br.frame.size(), 16u);
+        EXPECT_GT(r.seconds, 2.9);
+    }
+    Scratch s;
+    Result r = run_loader(s, {L, "libftdi", s.image("a.bin", 4), "0", "0"});
+    EXPECT_EQ(r.out, report(9600, "0x00", 4, 0) + "\ntimeout\n\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(Download, EmptyImage)
+{
+    Scratch s;
+    Board b(s.line());
+    BoardRun br;
+    std::thread t(receiver(b, br, ack, 1));
+    Result r = run_loader(s, {L, "libftdi", s.file("empty.bin", ""), "0x10", "0x1"});
+    t.join();
+    EXPECT_EQ(hex(br.frame), "44 4C 00 00 00 10 AA 00 00 00 00 AA AA AA AA 43");
+    EXPECT_TRUE(br.image.empty());
+    EXPECT_EQ(r.out, report(9600, "0x01", 0, 0x10) + ack_dump + "done\n\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+// One 4096-byte transfer needs 8.5 s at 4800 baud, past the library's 5 s limit.
+TEST(Download, SlowLineLosesNothing)
+{
+    Scratch s;
+    Board b(s.line());
+    BoardRun br;
+    std::thread t(receiver(b, br, ack, 6144));
+    Result r = run_loader(s, {L, "libftdi", s.image("a.bin", 6144), "0", "0", "-b", "4800"});
+    t.join();
+    EXPECT_EQ(br.image.size(), 6144u);
+    EXPECT_EQ(br.image, pattern(6144));
+    EXPECT_EQ(r.out, report(4800, "0x00", 6144, 0) + ack_dump + "done\n\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Download, UnplugMidUploadIsReported)
+{
+    Scratch s;
+    Board b(s.line());
+    BoardRun br;
+    std::thread t(receiver(b, br, ack, 20000));
+    Options o;
+    o.env = {"VFTDI_UNPLUG_AFTER_BYTES=5016"}; // the frame and 5000 image bytes
+    Result r = run_loader(s, {L, "libftdi", s.image("a.bin", 20000), "0", "0", "-b", "921600"}, o);
+    t.join();
+    std::string head = report(921600, "0x00", 20000, 0) + ack_dump;
+    ASSERT_EQ(r.out.substr(0, head.size()), head);
+    EXPECT_EQ(r.out.substr(head.size()), "failed (-19)\n\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_LE(br.image.size(), 5000u);
+}
+
+TEST(Link, OpenFailures)
+{
+    struct Case {
+        std::vector<std::string> env;
+        std::string baud, text;
+    } cases[] = {
+        {{"VFTDI_DEVICES=0"}, "9600", "unable to open ftdi device: -3 (device not found)\n"},
+        {{"VFTDI_FAULT=busses"}, "9600", "unable to open ftdi device: -1 (usb_find_busses() failed)\n"},
+        {{"VFTDI_FAULT=open"}, "9600", "unable to open ftdi device: -4 (usb_open() failed)\n"},
+        {{"VFTDI_FAULT=claim"}, "9600",
+         "unable to open ftdi device: -5 (unable to claim usb device. Make sure the default FTDI "
+         "driver is not in use)\n"},
+        {{"VFTDI_FAULT=reset"}, "9600", "unable to open ftdi device: -6 (ftdi_usb_reset failed)\n"},
+        {{"VFTDI_FAULT=baud"}, "9600", "unable to open ftdi device: -7 (set baudrate failed)\n"},
+        {{}, "0", "unable to set baudrate: -1 (Silly baudrate <= 0.)\n"},
+        {{}, "-9600", "unable to set baudrate: -1 (Silly baudrate <= 0.)\n"},
+        {{}, "4000000",
+         "unable to set baudrate: -1 (Unsupported baudrate. Note: bitbang baudrates are "
+         "automatically multiplied by 4)\n"},
+    };
+    for (auto &c : cases) {
+        Scratch s;
+        Options o;
+        o.env = c.env;
+        Result r = run_loader(s, {L, "libftdi", s.image("a.bin", 4), "0", "0", "-b", c.baud}, o);
+        EXPECT_EQ(r.out, banner + c.text);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 255);
+    }
+}
+
+TEST(Link, BaudRateReachesTheAdapter)
+{
+    for (auto [baud, actual] : {std::pair{"115200", "115385"}, {"921600", "923077"},
+                                {"3000000", "3000000"}, {"300", "300"}}) {
+        Scratch s;
+        Board b(s.line());
+        BoardRun br;
+        std::thread t(receiver(b, br, ack, 2));
+        Result r = run_loader(s, {L, "libftdi", s.image("a.bin", 2), "0", "0", "-b", baud});
+        t.join();
+        EXPECT_EQ(r.status, 0);
+        std::string log = s.read_log();
+        EXPECT_NE(log.find(std::string("baud ") + actual), std::string::npos) << log;
+        EXPECT_EQ(br.image, pattern(2));
+    }
+}
+
+TEST(Link, FirstOfTwoAdaptersIsUsed)
+{
+    Scratch s;
+    Board first(s.line()), second(s.path("line2"));
+    BoardRun br;
+    std::thread t(receiver(first, br, ack, 8));
+    Options o;
+    o.env = {"VFTDI_DEVICES=2", "VFTDI_SOCKET2=" + s.path("line2")};
+    Result r = run_loader(s, {L, "libftdi", s.image("a.bin", 8), "0", "0"}, o);
+    t.join();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(br.image, pattern(8));
+    EXPECT_FALSE(second.accept(0));
+}
+
+} // namespace

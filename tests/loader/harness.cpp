@@ -1,0 +1,291 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+const std::string banner = "\n-- VORNAL serial loader --\n\n";
+const std::string ack_dump = "dl |0x41|0x43|0x4b|0x00|\n \nuploading data... ";
+
+Bytes bytes(const std::string &s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+std::string hex(const Bytes &b)
+{
+    std::string s;
+    char t[4];
+    for (size_t i = 0; i < b.size(); i++) {
+        snprintf(t, sizeof t, i ? " %02X" : "%02X", b[i]);
+        s += t;
+    }
+    return s;
+}
+
+Bytes pattern(size_t n)
+{
+    Bytes b(n);
+    uint32_t x = 0x12345678;
+    for (auto &c : b) {
+        x = x * 1103515245u + 12345u;
+        c = (uint8_t)(x >> 16);
+    }
+    return b;
+}
+
+double now_seconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+Scratch::Scratch()
+{
+    char t[] = "/tmp/loader-test-XXXXXX";
+    if (!mkdtemp(t))
+        throw std::runtime_error("mkdtemp");
+    dir = t;
+    chmod(t, 0755);
+}
+
+Scratch::~Scratch()
+{
+    std::string cmd = "chmod -R u+rwx '" + dir + "' 2>/dev/null; rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0)
+        fprintf(stderr, "could not remove %s\n", dir.c_str());
+}
+
+std::string Scratch::image(const std::string &name, size_t n) const
+{
+    Bytes b = pattern(n);
+    return file(name, std::string(b.begin(), b.end()));
+}
+
+std::string Scratch::file(const std::string &name, const std::string &text) const
+{
+    std::string p = path(name);
+    std::ofstream f(p, std::ios::binary);
+    f << text;
+    return p;
+}
+
+std::string Scratch::read_log() const
+{
+    std::ifstream f(log());
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+static void drain(int fd, std::string *out)
+{
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        out->append(buf, (size_t)n);
+    close(fd);
+}
+
+Result run_loader(const Scratch &s, const std::vector<std::string> &args, const Options &o)
+{
+    int po[2], pe[2];
+    if (pipe(po) || pipe(pe))
+        throw std::runtime_error("pipe");
+
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+    if (o.adapter) {
+        env.push_back("LD_PRELOAD=" VFTDI_LIB);
+        env.push_back("VFTDI_SOCKET=" + s.line());
+        env.push_back("VFTDI_LOG=" + s.log());
+    }
+    env.insert(env.end(), o.env.begin(), o.env.end());
+    std::vector<char *> argv, envp;
+    for (auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto &e : env)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+
+    Result r;
+    double t0 = now_seconds();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(po[1], 1);
+        dup2(pe[1], 2);
+        close(po[0]), close(po[1]), close(pe[0]), close(pe[1]);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        close(null);
+        close_range(3, ~0u, 0); // nothing of the test's, such as a pty master, leaks in
+        if (o.close_stdin)
+            close(0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);
+        if (o.mem_limit) {
+            rlimit l = {o.mem_limit, o.mem_limit};
+            setrlimit(RLIMIT_AS, &l);
+        }
+        if (o.as_nobody && geteuid() == 0 && (setgid(65534) || setuid(65534)))
+            _exit(127);
+        execve(LOADER_BIN, argv.data(), envp.data());
+        _exit(127);
+    }
+    close(po[1]);
+    close(pe[1]);
+    std::thread t1(drain, po[0], &r.out), t2(drain, pe[0], &r.err);
+    if (o.during)
+        o.during(pid);
+    int st = 0;
+    rusage ru = {};
+    wait4(pid, &st, 0, &ru);
+    r.maxrss_kb = ru.ru_maxrss;
+    r.seconds = now_seconds() - t0;
+    t1.join();
+    t2.join();
+    if (WIFEXITED(st))
+        r.status = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st))
+        r.termsig = WTERMSIG(st);
+    return r;
+}
+
+Pty::Pty()
+{
+    char name[128];
+    if (openpty(&master, &slave, name, nullptr, nullptr))
+        throw std::runtime_error("openpty");
+    path = name;
+}
+
+Pty::~Pty()
+{
+    if (master >= 0)
+        close(master);
+    if (slave >= 0)
+        close(slave);
+}
+
+void Pty::type(const std::string &s)
+{
+    if (::write(master, s.data(), s.size()) != (ssize_t)s.size())
+        perror("pty write");
+}
+
+std::string Pty::screen(size_t n, int ms)
+{
+    std::string s;
+    while (s.size() < n) {
+        pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            break;
+        char buf[4096];
+        ssize_t k = ::read(master, buf, std::min(sizeof buf, n - s.size()));
+        if (k <= 0)
+            break;
+        s.append(buf, (size_t)k);
+    }
+    return s;
+}
+
+Board::Board(const std::string &path)
+{
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    unlink(path.c_str());
+    if (lfd < 0 || bind(lfd, (sockaddr *)&a, sizeof a) || listen(lfd, 4))
+        throw std::runtime_error("board socket: " + std::string(strerror(errno)));
+}
+
+Board::~Board()
+{
+    if (cfd >= 0)
+        close(cfd);
+    close(lfd);
+}
+
+bool Board::accept(int ms)
+{
+    pollfd p = {lfd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0)
+        return false;
+    cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    return cfd >= 0;
+}
+
+Bytes Board::read(size_t n, int ms)
+{
+    Bytes b;
+    first_byte_at = 0;
+    while (cfd >= 0 && b.size() < n) {
+        pollfd p = {cfd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            break;
+        uint8_t buf[65536];
+        ssize_t k = ::read(cfd, buf, std::min(sizeof buf, n - b.size()));
+        if (k <= 0)
+            break;
+        if (b.empty())
+            first_byte_at = now_seconds();
+        b.insert(b.end(), buf, buf + k);
+    }
+    return b;
+}
+
+void Board::write(const Bytes &b)
+{
+    if (cfd >= 0 && !b.empty() && send(cfd, b.data(), b.size(), MSG_NOSIGNAL) < 0)
+        perror("board write");
+}
+
+std::function<void()> receiver(Board &b, BoardRun &r, const Bytes &answer, size_t image,
+                               size_t piece, int gap_ms)
+{
+    return [&b, &r, answer, image, piece, gap_ms] {
+        if (!(r.connected = b.accept(10000)))
+            return;
+        r.frame = b.read(16, 10000);
+        size_t step = piece ? piece : answer.size();
+        for (size_t i = 0; i < answer.size(); i += step) {
+            if (i && gap_ms)
+                std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+            b.write(Bytes(answer.begin() + i, answer.begin() + std::min(answer.size(), i + step)));
+        }
+        r.image = b.read(image, 10000);
+    };
+}
+
+std::string report(int baud, const std::string &type, uint32_t size, uint32_t addr,
+                   const std::string &tty)
+{
+    char t[256];
+    std::string s = banner;
+    if (!tty.empty())
+        s += "tty    : " + tty + "\n";
+    snprintf(t, sizeof t, "port   : libftdi [%d]\ntype   : %s [ignored]\nsize   : 0x%08x\naddress: 0x%08x\n",
+             baud, type.c_str(), size, addr);
+    return s + t;
+}

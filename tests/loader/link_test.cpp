@@ -1,0 +1,77 @@
+// The link module against the real libftdi over the virtual adapter.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#include "harness.h"
+#include "serial.h"
+
+namespace {
+
+TEST(SerialClose, HarmlessInEveryState)
+{
+    serial_close(); // before any open
+    serial_close();
+
+    setenv("VFTDI_DEVICES", "0", 1);
+    EXPECT_EQ(serial_open(9600), -1); // a failed open keeps the read buffer
+    serial_close();
+    serial_close();
+
+    unsetenv("VFTDI_DEVICES");
+    Scratch s;
+    setenv("VFTDI_SOCKET", s.line().c_str(), 1);
+    EXPECT_EQ(serial_open(0), -1); // a refused rate closes the link itself
+    serial_close();
+
+    EXPECT_EQ(serial_open(115200), 0);
+    serial_close();
+    serial_close();
+    unsigned char c = 0;
+    EXPECT_EQ(serial_tx(&c, 1), -666); // closed: the library refuses
+    EXPECT_EQ(serial_rx(&c, 1), -666);
+}
+
+TEST(SerialLink, ReadsKeepTheSurplus)
+{
+    Scratch s;
+    Board b(s.line());
+    setenv("VFTDI_SOCKET", s.line().c_str(), 1);
+    ASSERT_EQ(serial_open(921600), 0);
+    ASSERT_TRUE(b.accept(5000));
+
+    unsigned char buf[1024];
+    EXPECT_EQ(serial_rx(buf, 512), 0); // nothing waiting: 0, not an error
+    EXPECT_EQ(serial_tx(buf, 0), 0);
+
+    // One USB transfer brings all that waits; what the caller did not ask for stays for
+    // the next read, in order.
+    Bytes want = pattern(200);
+    b.write(want);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(serial_rx(buf, 64), 64);
+    Bytes got(buf, buf + 64);
+    ASSERT_EQ(serial_rx(buf, 512), 136);
+    got.insert(got.end(), buf, buf + 136);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(serial_rx(buf, 512), 0);
+
+    want = pattern(1000);
+    EXPECT_EQ(serial_tx(want.data(), 1000), 1000);
+    EXPECT_EQ(b.read(1000, 5000), want);
+    serial_close();
+}
+
+TEST(SerialLink, PieceFitsTheLine)
+{
+    Scratch s;
+    setenv("VFTDI_SOCKET", s.line().c_str(), 1);
+    for (auto [baud, piece] : {std::pair{300, 3}, {4800, 48}, {115200, 1152}, {3000000, 4096}}) {
+        ASSERT_EQ(serial_open(baud), 0);
+        EXPECT_EQ(serial_piece(), piece) << baud;
+        serial_close();
+    }
+}
+
+} // namespace

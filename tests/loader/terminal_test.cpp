@@ -1,0 +1,250 @@
+// The terminal mode on real pseudo-terminals, with the board on the virtual adapter.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "harness.h"
+
+namespace {
+
+const std::string L = LOADER_BIN;
+const size_t image = 16;
+
+std::string expected(const std::string &tty, const std::string &middle = "")
+{
+    return report(115200, "0x00", image, 0, tty) + ack_dump +
+           "done\n\n[terminal mode] CTRL+D to quit\n\n" + middle + "\n\n";
+}
+
+// Takes the frame, answers, and receives the image.
+bool handshake(Board &b)
+{
+    if (!b.accept(10000) || b.read(16, 10000).size() != 16)
+        return false;
+    b.write(std::string("ACK\0", 4));
+    return b.read(image, 10000).size() == image;
+}
+
+bool raw(const termios &t)
+{
+    return !(t.c_lflag & ICANON);
+}
+
+// Waits until the loader has put the terminal into raw input mode.
+bool wait_raw(int fd, termios *seen = nullptr)
+{
+    termios t;
+    for (int i = 0; i < 1000; i++) {
+        if (tcgetattr(fd, &t) == 0 && raw(t)) {
+            if (seen)
+                *seen = t;
+            return true;
+        }
+        usleep(5000);
+    }
+    return false;
+}
+
+bool same(const termios &a, const termios &b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+// Settings that are not a pty's defaults, so that a field put back wrongly shows.
+termios unusual(int fd)
+{
+    termios t;
+    tcgetattr(fd, &t);
+    t.c_iflag |= ICRNL | IXON;
+    t.c_oflag &= ~OPOST;
+    t.c_lflag |= ECHOK | IEXTEN | ECHOCTL;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 3;
+    t.c_cc[VINTR] = 0x07;
+    cfsetspeed(&t, B57600);
+    tcsetattr(fd, TCSANOW, &t);
+    tcgetattr(fd, &t);
+    return t;
+}
+
+struct Session {
+    Scratch s;
+    Board b{s.line()};
+    Pty pty;
+    Result r;
+    Bytes at_board; // what the board received after the image
+
+    // Runs the loader with -t on the pty; script acts once the mode has begun.
+    void run(const std::function<void(pid_t)> &script, Options o = {})
+    {
+        o.during = [&](pid_t pid) {
+            ASSERT_TRUE(handshake(b));
+            ASSERT_TRUE(wait_raw(pty.slave));
+            script(pid);
+            at_board = b.read(1 << 20, 3000);
+        };
+        r = run_loader(s, {L, "libftdi", s.image("a.bin", image), "0", "0", "-b", "115200", "-t", pty.path}, o);
+    }
+};
+
+TEST(Terminal, RawModeAndCtrlD)
+{
+    Session t;
+    termios before = unusual(t.pty.slave), during;
+    t.run([&](pid_t) {
+        ASSERT_TRUE(wait_raw(t.pty.slave, &during));
+        t.pty.type("hi\x03");
+        usleep(200000);
+        t.pty.type("\x04");
+    });
+    termios want = before;
+    want.c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG); // exactly these four
+    EXPECT_TRUE(same(during, want));
+    termios after;
+    tcgetattr(t.pty.slave, &after);
+    EXPECT_TRUE(same(after, before)) << "the terminal was not restored";
+    EXPECT_EQ(t.at_board, bytes("hi\x03")) << "CTRL+C passes; CTRL+D is not sent";
+    EXPECT_EQ(t.r.out, expected(t.pty.path));
+    EXPECT_EQ(t.r.status, 0);
+}
+
+TEST(Terminal, BoardToTerminal)
+{
+    Session t;
+    termios v;
+    tcgetattr(t.pty.slave, &v);
+    v.c_oflag &= ~OPOST; // so that what the board sends shows unchanged
+    tcsetattr(t.pty.slave, TCSANOW, &v);
+    Bytes p = pattern(6000);
+    std::string seen, burst(p.begin(), p.end());
+    t.run([&](pid_t) {
+        t.b.write(std::string("ab\x04" "cd"));
+        seen = t.pty.screen(5, 3000);
+        t.b.write(burst);
+        std::string got = t.pty.screen(burst.size(), 3000);
+        EXPECT_EQ(got.size(), burst.size()) << "bytes were lost at 115200 baud";
+        EXPECT_TRUE(got == burst) << "the burst arrived changed or out of order";
+        t.pty.type("\x04");
+    });
+    EXPECT_EQ(seen, "ab\x04" "cd") << "a 0x04 from the board is an ordinary byte";
+    EXPECT_EQ(t.r.out, expected(t.pty.path));
+    EXPECT_EQ(t.r.status, 0);
+}
+
+TEST(Terminal, PasteEndsAtCtrlD)
+{
+    Session t;
+    t.run([&](pid_t) { t.pty.type("abc\x04" "def"); });
+    EXPECT_EQ(t.at_board, bytes("abc"));
+    EXPECT_EQ(t.r.out, expected(t.pty.path));
+    EXPECT_EQ(t.r.status, 0);
+}
+
+TEST(Terminal, SigintRestores)
+{
+    Session t;
+    termios before = unusual(t.pty.slave);
+    t.run([&](pid_t pid) {
+        t.pty.type("x");
+        usleep(100000);
+        kill(pid, SIGINT);
+    });
+    termios after;
+    tcgetattr(t.pty.slave, &after);
+    EXPECT_TRUE(same(after, before));
+    EXPECT_EQ(t.at_board, bytes("x"));
+    EXPECT_EQ(t.r.out, expected(t.pty.path));
+    EXPECT_EQ(t.r.status, 0);
+}
+
+TEST(Terminal, UnplugPrintsNothing)
+{
+    Session t;
+    Options o;
+    o.env = {"VFTDI_UNPLUG_AFTER_MS=600"};
+    t.run([&](pid_t) {
+        usleep(800000);
+        t.pty.type("lost");
+        usleep(200000);
+        t.pty.type("\x04");
+    }, o);
+    EXPECT_EQ(t.at_board, Bytes{});
+    EXPECT_EQ(t.r.out, expected(t.pty.path));
+    EXPECT_EQ(t.r.status, 0);
+}
+
+TEST(Terminal, IdleReadsOfZeroDoNotEndTheMode)
+{
+    Session t;
+    termios v;
+    tcgetattr(t.pty.slave, &v);
+    v.c_cc[VMIN] = 0;
+    v.c_cc[VTIME] = 0;
+    tcsetattr(t.pty.slave, TCSANOW, &v);
+    t.run([&](pid_t) {
+        usleep(300000);
+        t.pty.type("z");
+        usleep(100000);
+        t.pty.type("\x04");
+    });
+    EXPECT_EQ(t.at_board, bytes("z"));
+    EXPECT_EQ(t.r.out, expected(t.pty.path));
+    EXPECT_EQ(t.r.status, 0);
+}
+
+TEST(Terminal, HangupEndsTheMode)
+{
+    Session t;
+    t.run([&](pid_t) {
+        t.pty.type("q");
+        usleep(100000);
+        close(t.pty.master);
+        t.pty.master = -1;
+    });
+    EXPECT_EQ(t.at_board, bytes("q"));
+    EXPECT_EQ(t.r.out, expected(t.pty.path));
+    EXPECT_EQ(t.r.status, 0);
+}
+
+TEST(Terminal, DescriptorZeroIsRestored)
+{
+    Session t;
+    termios before = unusual(t.pty.slave);
+    Options o;
+    o.close_stdin = true; // the open returns descriptor 0
+    t.run([&](pid_t) { t.pty.type("\x04"); }, o);
+    termios after;
+    tcgetattr(t.pty.slave, &after);
+    EXPECT_TRUE(same(after, before));
+    EXPECT_EQ(t.r.out, expected(t.pty.path));
+    EXPECT_EQ(t.r.status, 0);
+}
+
+// Paths that open but are no terminal: the file is read to its end, then the mode ends.
+TEST(Terminal, NotATerminal)
+{
+    const std::string msgs = "isatty error\ntcgetattr error\ntcgetattr error\n";
+    Scratch s;
+    std::string typed = s.file("typed.txt", "ls\x03");
+    for (auto path : {typed, std::string("/dev/null")}) {
+        Board b(s.line());
+        Bytes rest;
+        Options o;
+        o.during = [&](pid_t) {
+            ASSERT_TRUE(handshake(b));
+            rest = b.read(1 << 20, 3000);
+        };
+        Result r = run_loader(s, {L, "libftdi", s.image("a.bin", image), "0", "0", "-b", "115200", "-t", path}, o);
+        EXPECT_EQ(r.out, expected(path, msgs));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(rest, path == typed ? bytes("ls\x03") : Bytes{});
+    }
+}
+
+} // namespace
