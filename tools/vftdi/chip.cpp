@@ -134,27 +134,64 @@ void line_connect(Dev &d)
     worker_kick();
 }
 
+// A line closed by the program with bytes still on their way: the line thread hands them
+// over before the far end sees the close.
+struct Closing {
+    int fd;
+    std::string out;
+};
+static std::vector<Closing> *closing = new std::vector<Closing>;
+
+// Sends what the socket takes now; false when the far end is gone.
+static bool push_out(int fd, std::string &out)
+{
+    while (!out.empty()) {
+        ssize_t r = send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r > 0)
+            out.erase(0, (size_t)r);
+        else if (r < 0 && errno == EINTR)
+            continue;
+        else
+            return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return true;
+}
+
 void line_close(Dev &d, const char *why)
 {
     if (d.sock < 0)
         return;
-    close(d.sock);
+    bool far_gone = strncmp(why, "far end", 7) == 0;
+    if (!far_gone && !d.out.empty() && push_out(d.sock, d.out) && !d.out.empty()) {
+        closing->push_back({d.sock, std::move(d.out)});
+        worker_kick();
+    } else {
+        close(d.sock);
+    }
+    d.out.clear();
     d.sock = -1;
     log_line(d.who, "line: closed (%s)", why);
+    // The line thread's poll holds the socket until it returns: only then the far end sees
+    // the close.
+    worker_kick();
 }
+
+// Bytes for the far end wait in the library while its socket is full, up to this many;
+// beyond, a far end that does not read loses them, as a UART would.
+constexpr size_t kOutBacklog = 16 << 20;
 
 static void send_line(Dev &d, const uint8_t *p, size_t n)
 {
     if (d.sock < 0 || n == 0)
         return; // no far end: the bytes vanish
-    ssize_t r = send(d.sock, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        line_close(d, "far end gone");
-        return;
+    size_t room = kOutBacklog - std::min(kOutBacklog, d.out.size());
+    if (n > room) {
+        d.lost += (long)(n - room);
+        n = room;
     }
-    size_t sent = r < 0 ? 0 : (size_t)r;
-    // A far end that does not read loses what its side cannot hold, as a UART would.
-    d.lost += (long)(n - sent);
+    d.out.append((const char *)p, n);
+    if (!push_out(d.sock, d.out))
+        line_close(d, "far end gone");
 }
 
 static void log_counts(Dev &d)
@@ -259,6 +296,7 @@ void chip_advance(Dev &d, double t)
         d.line.pop_front();
     }
     d.sim = std::max(d.sim, t);
+    log_counts(d);
 }
 
 double chip_next_rx_event(const Dev &d)
@@ -344,10 +382,11 @@ constexpr size_t kLineBacklog = 65536;
 
 static void *worker(void *)
 {
+    std::vector<pollfd> p;
+    std::vector<Dev *> owner; // nullptr: the wake descriptor or a closing line
     for (;;) {
-        pollfd p[3];
-        Dev *owner[3] = {};
-        int np = 0;
+        p.clear();
+        owner.clear();
         double next = kNever;
         double t;
         {
@@ -364,13 +403,21 @@ static void *worker(void *)
                 if (!d.tx.empty())
                     next = std::min(next, std::max(d.tx.front().finish, t + 0.0005));
                 next = std::min(next, d.unplug_at);
-                if (d.sock >= 0 && d.line.size() < kLineBacklog) {
-                    p[np] = {d.sock, POLLIN, 0};
-                    owner[np++] = &d;
+                if (d.sock >= 0) {
+                    short ev = d.line.size() < kLineBacklog ? POLLIN : 0;
+                    if (!d.out.empty())
+                        ev |= POLLOUT;
+                    p.push_back({d.sock, ev, 0});
+                    owner.push_back(&d);
                 }
             }
+            for (const Closing &c : *closing) {
+                p.push_back({c.fd, POLLOUT, 0});
+                owner.push_back(nullptr);
+            }
         }
-        p[np++] = {worker_fd, POLLIN, 0};
+        p.push_back({worker_fd, POLLIN, 0});
+        owner.push_back(nullptr);
         timespec ts, *tp = nullptr;
         if (next < kNever) {
             double dt = std::max(0.0, next - t);
@@ -378,19 +425,34 @@ static void *worker(void *)
             ts.tv_nsec = (long)((dt - ts.tv_sec) * 1e9);
             tp = &ts;
         }
-        if (ppoll(p, np, tp, nullptr) <= 0)
+        if (ppoll(p.data(), p.size(), tp, nullptr) <= 0)
             continue;
         Lock l;
         t = now();
-        for (int i = 0; i < np; i++) {
+        for (size_t i = 0; i < p.size(); i++) {
             if (!p[i].revents)
                 continue;
-            if (!owner[i]) {
+            Dev *d = owner[i];
+            if (p[i].fd == worker_fd) {
                 uint64_t v;
                 ssize_t r = read(worker_fd, &v, sizeof v);
                 (void)r;
-            } else if (owner[i]->sock == p[i].fd) {
-                take_line(*owner[i], t);
+            } else if (!d) {
+                for (size_t k = 0; k < closing->size(); k++) {
+                    Closing &c = (*closing)[k];
+                    if (c.fd != p[i].fd)
+                        continue;
+                    if (!push_out(c.fd, c.out) || c.out.empty()) {
+                        close(c.fd);
+                        closing->erase(closing->begin() + (long)k);
+                    }
+                    break;
+                }
+            } else if (d->sock == p[i].fd) {
+                if ((p[i].revents & POLLOUT) && !push_out(d->sock, d->out))
+                    line_close(*d, "far end gone");
+                else if (p[i].revents & (POLLIN | POLLHUP | POLLERR))
+                    take_line(*d, t);
             }
         }
     }
@@ -416,22 +478,44 @@ void worker_kick()
     (void)r;
 }
 
-// At exit the chip still holds what the program wrote last: it reaches the far end.
+// At exit the chip still holds what the program wrote last: it reaches the far end (for a
+// second at most, should the far end not read).
 __attribute__((destructor)) static void flush_at_exit()
 {
     if (!worker_started)
         return;
-    for (int i = 0; i < 100; i++) {
-        if (pthread_mutex_trylock(&lock_mutex) == 0) {
-            double t = now();
-            for (Dev &d : devs)
-                if (d.present && !d.unplugged)
-                    chip_flush(d, t);
-            pthread_mutex_unlock(&lock_mutex);
-            return;
-        }
-        usleep(1000);
+    bool locked = false;
+    for (int i = 0; i < 100 && !locked; i++) {
+        locked = pthread_mutex_trylock(&lock_mutex) == 0;
+        if (!locked)
+            usleep(1000);
     }
+    if (!locked)
+        return;
+    double t = now();
+    for (Dev &d : devs)
+        if (d.present && !d.unplugged)
+            chip_flush(d, t);
+    while (now() < t + 1) {
+        std::vector<pollfd> p;
+        for (Dev &d : devs)
+            if (d.sock >= 0 && !d.out.empty())
+                p.push_back({d.sock, POLLOUT, 0});
+        for (const Closing &c : *closing)
+            p.push_back({c.fd, POLLOUT, 0});
+        if (p.empty() || poll(p.data(), p.size(), 100) < 0)
+            break;
+        for (Dev &d : devs)
+            if (d.sock >= 0 && !push_out(d.sock, d.out))
+                d.out.clear();
+        for (Closing &c : *closing)
+            if (!push_out(c.fd, c.out))
+                c.out.clear();
+        closing->erase(std::remove_if(closing->begin(), closing->end(),
+                                      [](const Closing &c) { return c.out.empty(); }),
+                       closing->end());
+    }
+    pthread_mutex_unlock(&lock_mutex);
 }
 
 } // namespace vftdi

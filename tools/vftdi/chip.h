@@ -90,6 +90,7 @@ struct Dev {
 
     std::deque<TxByte> tx;   // accepted, not yet at the far end
     double tx_last = 0;
+    std::string out;         // on its way to the far end, waiting for room in the socket
     long lost = 0;           // far end not reading, not yet logged
 };
 
