@@ -1,0 +1,273 @@
+// The virtual target board, run as a child process: through the real libftdi and the virtual
+// adapter for the happy path, and with the test playing the adapter for the misbehaviours.
+#include <ftdi.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "fixture.h"
+
+namespace {
+
+Bytes frame(uint32_t addr, uint32_t size, uint8_t type)
+{
+    return {'D',
+            'L',
+            (uint8_t)(addr >> 24),
+            (uint8_t)(addr >> 16),
+            (uint8_t)(addr >> 8),
+            (uint8_t)addr,
+            0xaa,
+            (uint8_t)(size >> 24),
+            (uint8_t)(size >> 16),
+            (uint8_t)(size >> 8),
+            (uint8_t)size,
+            0xaa,
+            0xaa,
+            0xaa,
+            0xaa,
+            type};
+}
+
+std::string sum32(const Bytes &b)
+{
+    uint32_t s = 0;
+    for (uint8_t c : b)
+        s += c;
+    char h[16];
+    snprintf(h, sizeof h, "0x%08x", s);
+    return h;
+}
+
+Bytes operator+(Bytes a, const Bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class Board : public testing::Test {
+  protected:
+    Scratch s;
+    std::string line = s.path("line");
+
+    // Starts vboard on the line and waits until it is ready.
+    Child start(std::vector<std::string> opts)
+    {
+        opts.insert(opts.begin(), {VBOARD_BIN, "--socket", line, "--wait", "20000"});
+        Child c(opts, s.dir);
+        EXPECT_TRUE(appears(line, 5000));
+        return c;
+    }
+};
+
+TEST_F(Board, DownloadThroughLibftdiAndTheConsole)
+{
+    Child board = start({"--store", s.path("image.bin")});
+    setenv("VFTDI_SOCKET", line.c_str(), 1);
+    unsetenv("VFTDI_FAULT");
+    ftdi_context c;
+    ftdi_init(&c);
+    ASSERT_EQ(ftdi_usb_open(&c, 0x0403, 0x6001), 0) << ftdi_get_error_string(&c);
+    ASSERT_EQ(ftdi_set_baudrate(&c, 921600), 0);
+
+    Bytes image = pattern(256);
+    Bytes req = frame(0x80000000, 256, 0x43);
+    ASSERT_EQ(ftdi_write_data(&c, req.data(), 16), 16);
+    auto read_n = [&](size_t n) {
+        Bytes got;
+        unsigned char buf[128];
+        double t = now_s();
+        while (got.size() < n && now_s() - t < 5) {
+            int r = ftdi_read_data(&c, buf, (int)(n - got.size()));
+            if (r < 0)
+                break;
+            got.insert(got.end(), buf, buf + r);
+        }
+        return got;
+    };
+    EXPECT_EQ(read_n(4), bytes(std::string("ACK\0", 4)));
+    ASSERT_EQ(ftdi_write_data(&c, image.data(), 256), 256);
+    EXPECT_EQ(read_n(8), bytes("vboard> "));
+    Bytes typed = bytes("hi\r\nok\n");
+    ASSERT_EQ(ftdi_write_data(&c, typed.data(), (int)typed.size()), (int)typed.size());
+    EXPECT_EQ(read_n(24), bytes("hi\r\nvboard> ok\r\nvboard> "));
+    ftdi_usb_close(&c);
+    ftdi_deinit(&c);
+
+    ASSERT_EQ(board.wait(5000), 0) << board.err();
+    EXPECT_EQ(board.out(), "board: request 0x00000100 bytes at 0x80000000 type 0x43\n"
+                           "board: received 0x00000100 bytes at 0x80000000 type 0x43 sum32 " +
+                               sum32(image) +
+                               "\n"
+                               "board: console \"hi\"\n"
+                               "board: console \"ok\"\n"
+                               "board: line closed\n");
+    EXPECT_EQ(bytes(slurp(s.path("image.bin"))), image);
+    EXPECT_EQ(board.err(), "");
+}
+
+struct AnswerCase {
+    std::vector<std::string> opts;
+    std::string answer;
+};
+void PrintTo(const AnswerCase &c, std::ostream *os)
+{
+    *os << "options:";
+    for (const std::string &o : c.opts)
+        *os << ' ' << o;
+}
+
+class Answer : public Board, public testing::WithParamInterface<AnswerCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Answer,
+    testing::Values(AnswerCase{{}, std::string("ACK\0", 4)},
+                    AnswerCase{{"--refuse"}, std::string("NAK\0", 4)},
+                    AnswerCase{{"--extra"}, std::string("ACK\0EXTRA", 9)},
+                    AnswerCase{{"--refuse", "--extra"}, std::string("NAK\0EXTRA", 9)}));
+
+TEST_P(Answer, InOneWrite)
+{
+    Child board = start(GetParam().opts);
+    Line l = Line::connect(line);
+    l.write(frame(0x1000, 4, 0x43));
+    // One write from the board: a single receive takes all of it.
+    EXPECT_EQ(l.read_some(2000), bytes(GetParam().answer));
+}
+
+TEST_F(Board, PiecesComeOneByteAtATime)
+{
+    Child board = start({"--pieces", "--gap", "150"});
+    Line l = Line::connect(line);
+    l.write(frame(0x1000, 4, 0x43));
+    std::string got;
+    int reads = 0;
+    while (got.size() < 4) {
+        Bytes b = l.read_some(2000);
+        ASSERT_FALSE(b.empty());
+        got.append(b.begin(), b.end());
+        reads++;
+    }
+    EXPECT_EQ(got, std::string("ACK\0", 4));
+    EXPECT_EQ(reads, 4);
+}
+
+TEST_F(Board, LateAnswer)
+{
+    Child board = start({"--late", "300"});
+    Line l = Line::connect(line);
+    double t = now_s();
+    l.write(frame(0x1000, 4, 0x43));
+    EXPECT_EQ(l.read(4, 3000), bytes(std::string("ACK\0", 4)));
+    EXPECT_GE(l.first_at - t, 0.29);
+}
+
+TEST_F(Board, SilentNeverAnswers)
+{
+    Child board = start({"--silent"});
+    Line l = Line::connect(line);
+    l.write(frame(0x1000, 4, 0x43));
+    EXPECT_TRUE(l.read(1, 500).empty());
+    l.close();
+    EXPECT_EQ(board.wait(5000), 0);
+    EXPECT_EQ(board.out(), "board: request 0x00000004 bytes at 0x00001000 type 0x43\n"
+                           "board: line closed\n");
+}
+
+TEST_F(Board, NoiseAndMalformedFramesAreReportedAndSkipped)
+{
+    Child board = start({});
+    Line l = Line::connect(line);
+    Bytes bad = frame(0x80000000, 4, 0x43);
+    bad[6] = 0xab;
+    Bytes data = bytes("\x01\x02\x03");
+    l.write(bytes("xyz") + bad + frame(0x80000000, 4, 0x43));
+    EXPECT_EQ(l.read(4, 2000), bytes(std::string("ACK\0", 4)));
+    l.write(data + bytes("\x04"));
+    EXPECT_EQ(l.read(8, 2000), bytes("vboard> "));
+    l.write(bytes("a\"b\\\x01\r"));
+    EXPECT_EQ(l.read(15, 2000), bytes("a\"b\\\x01\r\nvboard> "));
+    l.close();
+    EXPECT_EQ(board.wait(5000), 0);
+    EXPECT_EQ(board.out(), "board: skipped 3 bytes\n"
+                           "board: malformed request 44 4c 80 00 00 00 ab 00 00 00 04 aa aa aa aa "
+                           "43\n"
+                           "board: skipped 15 bytes\n"
+                           "board: request 0x00000004 bytes at 0x80000000 type 0x43\n"
+                           "board: received 0x00000004 bytes at 0x80000000 type 0x43 sum32 "
+                           "0x0000000a\n"
+                           "board: console \"a\\\"b\\\\\\x01\"\n"
+                           "board: line closed\n");
+}
+
+TEST_F(Board, LineClosingEarly)
+{
+    struct Case {
+        Bytes sent;
+        std::string report;
+    };
+    Bytes part = pattern(40);
+    for (const Case &c :
+         {Case{frame(0x80000000, 100, 0x43) + part,
+               "board: request 0x00000064 bytes at 0x80000000 type 0x43\n"
+               "board: incomplete 0x00000028 of 0x00000064 bytes at 0x80000000 type 0x43 sum32 " +
+                   sum32(part) + "\n"},
+          Case{bytes("DL\x80"), "board: partial request 44 4c 80\n"},
+          Case{bytes("??"), "board: skipped 2 bytes\n"}, Case{Bytes(), ""}}) {
+        Child board = start({"--store", s.path("part.bin")});
+        {
+            Line l = Line::connect(line);
+            l.write(c.sent);
+            if (c.sent.size() > 16) {
+                EXPECT_EQ(l.read(4, 2000), bytes(std::string("ACK\0", 4)));
+            }
+        }
+        EXPECT_EQ(board.wait(5000), 0);
+        EXPECT_EQ(board.out(), c.report + "board: line closed\n");
+    }
+    EXPECT_EQ(bytes(slurp(s.path("part.bin"))), part);
+}
+
+TEST_F(Board, EmptyImageGoesStraightToTheConsole)
+{
+    Child board = start({});
+    Line l = Line::connect(line);
+    l.write(frame(0x80000000, 0, 0x43));
+    EXPECT_EQ(l.read(12, 2000), bytes(std::string("ACK\0vboard> ", 12)));
+    l.close();
+    EXPECT_EQ(board.wait(5000), 0);
+    EXPECT_EQ(board.out(), "board: request 0x00000000 bytes at 0x80000000 type 0x43\n"
+                           "board: received 0x00000000 bytes at 0x80000000 type 0x43 sum32 "
+                           "0x00000000\n"
+                           "board: line closed\n");
+}
+
+TEST_F(Board, StopReadingAfterTheAnswer)
+{
+    Child board = start({"--stop-reading"});
+    Line l = Line::connect(line);
+    l.write(frame(0x80000000, 1 << 24, 0x43));
+    EXPECT_EQ(l.read(4, 2000), bytes(std::string("ACK\0", 4)));
+    // The board takes no more: the socket fills up long before the 16 MiB are out.
+    EXPECT_LT(l.flood(1 << 24), (size_t)1 << 24);
+    l.close();
+    EXPECT_EQ(board.wait(5000), 0);
+    EXPECT_EQ(board.out(), "board: request 0x01000000 bytes at 0x80000000 type 0x43\n"
+                           "board: stopped reading\n"
+                           "board: line closed\n");
+}
+
+TEST_F(Board, UsageAndNobodyConnecting)
+{
+    Child no_socket({VBOARD_BIN}, s.dir);
+    EXPECT_EQ(no_socket.wait(5000), 2);
+    EXPECT_NE(no_socket.err().find("usage: vboard --socket PATH"), std::string::npos);
+    Child bad_ms({VBOARD_BIN, "--socket", line, "--late", "soon"}, s.dir);
+    EXPECT_EQ(bad_ms.wait(5000), 2);
+    Child alone({VBOARD_BIN, "--socket", line, "--wait", "100"}, s.dir);
+    EXPECT_EQ(alone.wait(5000), 3);
+    EXPECT_EQ(alone.out(), "board: nobody connected\n");
+}
+
+} // namespace
