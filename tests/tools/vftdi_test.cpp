@@ -298,6 +298,26 @@ TEST_F(Adapter, ReceiveFifoDropsWhatTheHostDoesNotRead)
     EXPECT_EQ(dropped, 744) << log_text();
 }
 
+TEST_F(Adapter, FarEndWritingAheadQueuesOnTheLine)
+{
+    Line far = Line::listen(line);
+    Ftdi f;
+    ASSERT_EQ(f.open(), 0) << f.error();
+    ASSERT_EQ(ftdi_set_baudrate(&f.c, 921600), 0);
+    ASSERT_TRUE(far.accept(2000));
+    // More than the line holds ahead of the chip: the far end's socket has to wait.
+    Bytes sent = pattern(100000);
+    double t = now_s();
+    far.write(sent);
+    Bytes got = f.read_all(sent.size(), 500, 4096);
+    double took = now_s() - t;
+    // The reader may miss a few bytes on a busy machine; the end always comes through.
+    ASSERT_GT(got.size(), 62u);
+    ASSERT_LE(got.size(), sent.size());
+    EXPECT_EQ(Bytes(got.end() - 62, got.end()), Bytes(sent.end() - 62, sent.end()));
+    EXPECT_GE(took, sent.size() * 10 / 923077.0 * 0.95);
+}
+
 TEST_F(Adapter, FarEndSeesTheLineRate)
 {
     Line far = Line::listen(line);

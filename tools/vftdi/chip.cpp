@@ -304,8 +304,8 @@ double chip_next_rx_event(const Dev &d)
     if (!d.xfer || d.xfer->done)
         return kNever;
     double e = latency_deadline(d, *d.xfer);
-    size_t need = kPacket - kStatusLen - d.rx.size();
-    if (need >= 1 && need <= d.line.size())
+    long need = kPacket - kStatusLen - (long)d.rx.size();
+    if (need >= 1 && need <= (long)d.line.size())
         e = std::min(e, d.line[need - 1].at);
     return e;
 }
@@ -403,6 +403,9 @@ static void *worker(void *)
                 if (!d.tx.empty())
                     next = std::min(next, std::max(d.tx.front().finish, t + 0.0005));
                 next = std::min(next, d.unplug_at);
+                // A full backlog is read on again once half of it has reached the chip.
+                if (d.line.size() >= kLineBacklog)
+                    next = std::min(next, d.line[d.line.size() - kLineBacklog / 2].at);
                 if (d.sock >= 0) {
                     short ev = d.line.size() < kLineBacklog ? POLLIN : 0;
                     if (!d.out.empty())
