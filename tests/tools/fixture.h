@@ -21,19 +21,26 @@ struct Scratch {
     std::string dir;
     Scratch();
     ~Scratch();
-    std::string path(const std::string &name) const { return dir + "/" + name; }
+    std::string path(const std::string &name) const
+    {
+        return dir + "/" + name;
+    }
 };
 
 // A socket end of the serial line: listening (the target side of a virtual adapter) or
 // connecting (a test playing the adapter in front of vboard).
-class Line {
+class Line
+{
   public:
     static Line listen(const std::string &path);
     static Line connect(const std::string &path);
     Line(Line &&o) noexcept;
     ~Line();
     bool accept(int ms);
-    bool connected() const { return fd >= 0; }
+    bool connected() const
+    {
+        return fd >= 0;
+    }
     // Reads until n bytes came, the line closed, or ms passed without a byte.
     Bytes read(size_t n, int ms);
     // One receive: what is there once something came (empty after ms without a byte).
@@ -42,7 +49,10 @@ class Line {
     double first_at = 0, last_at = 0;
     bool eof = false; // the last read() ended at the line's close
     void write(const Bytes &b);
-    void write(const std::string &s) { write(bytes(s)); }
+    void write(const std::string &s)
+    {
+        write(bytes(s));
+    }
     // Writes without blocking until the other side stops taking bytes; returns the count.
     size_t flood(size_t limit);
     void close();
@@ -60,8 +70,14 @@ struct Child {
     ~Child();
     // Exit status, or -1 when ms passed (the child is killed) or a signal ended it.
     int wait(int ms);
-    std::string out() const { return slurp(out_path); }
-    std::string err() const { return slurp(err_path); }
+    std::string out() const
+    {
+        return slurp(out_path);
+    }
+    std::string err() const
+    {
+        return slurp(err_path);
+    }
 };
 
 // Waits until path exists, up to ms.

@@ -8,7 +8,8 @@
 
 #include "fixture.h"
 
-namespace {
+namespace
+{
 
 Bytes frame(uint32_t addr, uint32_t size, uint8_t type)
 {
@@ -46,7 +47,8 @@ Bytes operator+(Bytes a, const Bytes &b)
     return a;
 }
 
-class Board : public testing::Test {
+class Board : public testing::Test
+{
   protected:
     Scratch s;
     std::string line = s.path("line");
@@ -118,14 +120,16 @@ void PrintTo(const AnswerCase &c, std::ostream *os)
         *os << ' ' << o;
 }
 
-class Answer : public Board, public testing::WithParamInterface<AnswerCase> {};
+class Answer : public Board, public testing::WithParamInterface<AnswerCase>
+{
+};
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Answer,
-    testing::Values(AnswerCase{{}, std::string("ACK\0", 4)},
-                    AnswerCase{{"--refuse"}, std::string("NAK\0", 4)},
-                    AnswerCase{{"--extra"}, std::string("ACK\0EXTRA", 9)},
-                    AnswerCase{{"--refuse", "--extra"}, std::string("NAK\0EXTRA", 9)}));
+INSTANTIATE_TEST_SUITE_P(Table, Answer,
+                         testing::Values(AnswerCase{{}, std::string("ACK\0", 4)},
+                                         AnswerCase{{"--refuse"}, std::string("NAK\0", 4)},
+                                         AnswerCase{{"--extra"}, std::string("ACK\0EXTRA", 9)},
+                                         AnswerCase{{"--refuse", "--extra"},
+                                                    std::string("NAK\0EXTRA", 9)}));
 
 TEST_P(Answer, InOneWrite)
 {

@@ -15,21 +15,34 @@
 
 #include "fixture.h"
 
-namespace {
+namespace
+{
 
 // One libftdi context; closed and released whatever the test left behind.
 struct Ftdi {
     ftdi_context c;
-    Ftdi() { ftdi_init(&c); }
+    Ftdi()
+    {
+        ftdi_init(&c);
+    }
     ~Ftdi()
     {
         if (c.usb_dev)
             ftdi_usb_close(&c);
         ftdi_deinit(&c);
     }
-    int open() { return ftdi_usb_open(&c, 0x0403, 0x6001); }
-    std::string error() { return ftdi_get_error_string(&c); }
-    int write(const Bytes &b) { return ftdi_write_data(&c, (unsigned char *)b.data(), (int)b.size()); }
+    int open()
+    {
+        return ftdi_usb_open(&c, 0x0403, 0x6001);
+    }
+    std::string error()
+    {
+        return ftdi_get_error_string(&c);
+    }
+    int write(const Bytes &b)
+    {
+        return ftdi_write_data(&c, (unsigned char *)b.data(), (int)b.size());
+    }
     // Reads until n bytes came or a read brought nothing for ms; stops at a failure.
     Bytes read_all(size_t n, int ms, int chunk = 512)
     {
@@ -48,7 +61,8 @@ struct Ftdi {
     }
 };
 
-class Adapter : public testing::Test {
+class Adapter : public testing::Test
+{
   protected:
     Scratch s;
     std::string line = s.path("line"), log = s.path("vftdi.log");
@@ -61,8 +75,14 @@ class Adapter : public testing::Test {
         setenv("VFTDI_SOCKET", line.c_str(), 1);
         setenv("VFTDI_LOG", log.c_str(), 1);
     }
-    std::string log_text() const { return slurp(log); }
-    bool logged(const std::string &what) const { return log_text().find(what) != std::string::npos; }
+    std::string log_text() const
+    {
+        return slurp(log);
+    }
+    bool logged(const std::string &what) const
+    {
+        return log_text().find(what) != std::string::npos;
+    }
 };
 
 TEST_F(Adapter, LibftdiDetectsAnFt232r)
@@ -74,9 +94,9 @@ TEST_F(Adapter, LibftdiDetectsAnFt232r)
     EXPECT_EQ(f.c.max_packet_size, 64u);
     EXPECT_TRUE(far.accept(2000));
     // Probe, then the real open: claim, reset, the library's 9600 baud.
-    for (const char *e : {"dev1 open", "dev1 line: connected to", "dev1 claim 0",
-                          "control 0x40 0x00 0x0000 0x0000 reset sio",
-                          "control 0x40 0x03 0x4138 0x0000 baud 9600"})
+    for (const char *e :
+         {"dev1 open", "dev1 line: connected to", "dev1 claim 0",
+          "control 0x40 0x00 0x0000 0x0000 reset sio", "control 0x40 0x03 0x4138 0x0000 baud 9600"})
         EXPECT_TRUE(logged(e)) << e << "\n" << log_text();
     ASSERT_EQ(ftdi_usb_close(&f.c), 0);
     EXPECT_TRUE(logged("dev1 release 0\n"));
@@ -111,22 +131,24 @@ void PrintTo(const BaudCase &c, std::ostream *os)
     *os << c.asked;
 }
 
-class Baud : public Adapter, public testing::WithParamInterface<BaudCase> {};
+class Baud : public Adapter, public testing::WithParamInterface<BaudCase>
+{
+};
 
 // The 3 MHz divisor with every fraction code; the rates are 3 MHz / divisor, rounded.
-INSTANTIATE_TEST_SUITE_P(
-    Table, Baud,
-    testing::Values(BaudCase{300, "0x2710 0x0000", 300}, BaudCase{4800, "0x0271 0x0000", 4800},
-                    BaudCase{9600, "0x4138 0x0000", 9600},         // 312 + 1/2
-                    BaudCase{57600, "0xc034 0x0000", 57554},       // 52 + 1/8
-                    BaudCase{115200, "0x001a 0x0000", 115385},     // 26
-                    BaudCase{113744, "0x001a 0x0001", 113744},     // 26 + 3/8
-                    BaudCase{73846, "0x4028 0x0001", 73846},       // 40 + 5/8
-                    BaudCase{279070, "0x800a 0x0001", 279070},     // 10 + 3/4
-                    BaudCase{233010, "0xc00c 0x0001", 233010},     // 12 + 7/8
-                    BaudCase{921600, "0x8003 0x0000", 923077},     // 3 + 1/4
-                    BaudCase{1000000, "0x0003 0x0000", 1000000},   // 3
-                    BaudCase{3000000, "0x0000 0x0000", 3000000})); // divisor 0
+INSTANTIATE_TEST_SUITE_P(Table, Baud,
+                         testing::Values(BaudCase{300, "0x2710 0x0000", 300},
+                                         BaudCase{4800, "0x0271 0x0000", 4800},
+                                         BaudCase{9600, "0x4138 0x0000", 9600},         // 312 + 1/2
+                                         BaudCase{57600, "0xc034 0x0000", 57554},       // 52 + 1/8
+                                         BaudCase{115200, "0x001a 0x0000", 115385},     // 26
+                                         BaudCase{113744, "0x001a 0x0001", 113744},     // 26 + 3/8
+                                         BaudCase{73846, "0x4028 0x0001", 73846},       // 40 + 5/8
+                                         BaudCase{279070, "0x800a 0x0001", 279070},     // 10 + 3/4
+                                         BaudCase{233010, "0xc00c 0x0001", 233010},     // 12 + 7/8
+                                         BaudCase{921600, "0x8003 0x0000", 923077},     // 3 + 1/4
+                                         BaudCase{1000000, "0x0003 0x0000", 1000000},   // 3
+                                         BaudCase{3000000, "0x0000 0x0000", 3000000})); // divisor 0
 
 TEST_P(Baud, DecodedFromTheDivisor)
 {
@@ -143,8 +165,8 @@ TEST_F(Adapter, DivisorOneIsTwoMegabaud)
     // libftdi's own rounding never asks for it; the chip still knows the code.
     Ftdi f;
     ASSERT_EQ(f.open(), 0) << f.error();
-    EXPECT_EQ(usb_control_msg(f.c.usb_dev, FTDI_DEVICE_OUT_REQTYPE, SIO_SET_BAUDRATE_REQUEST, 1,
-                              0, nullptr, 0, 1000),
+    EXPECT_EQ(usb_control_msg(f.c.usb_dev, FTDI_DEVICE_OUT_REQTYPE, SIO_SET_BAUDRATE_REQUEST, 1, 0,
+                              nullptr, 0, 1000),
               0);
     EXPECT_TRUE(logged("control 0x40 0x03 0x0001 0x0000 baud 2000000\n")) << log_text();
 }
@@ -191,7 +213,9 @@ void PrintTo(const FaultCase &c, std::ostream *os)
     *os << '"' << c.fault << '"';
 }
 
-class OpenFault : public Adapter, public testing::WithParamInterface<FaultCase> {};
+class OpenFault : public Adapter, public testing::WithParamInterface<FaultCase>
+{
+};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OpenFault,
@@ -375,16 +399,18 @@ TEST_F(Adapter, TransferPastItsTimeLimitFails)
 }
 
 struct UnplugCase {
-    int after;      // VFTDI_UNPLUG_AFTER_BYTES
-    int first;      // size of the first write
-    int first_res;  // its result
+    int after;     // VFTDI_UNPLUG_AFTER_BYTES
+    int first;     // size of the first write
+    int first_res; // its result
 };
 void PrintTo(const UnplugCase &c, std::ostream *os)
 {
     *os << "after " << c.after << ", write " << c.first;
 }
 
-class UnplugAfterBytes : public Adapter, public testing::WithParamInterface<UnplugCase> {};
+class UnplugAfterBytes : public Adapter, public testing::WithParamInterface<UnplugCase>
+{
+};
 
 INSTANTIATE_TEST_SUITE_P(Table, UnplugAfterBytes,
                          testing::Values(UnplugCase{100, 300, -19}, UnplugCase{100, 100, 100},
@@ -509,7 +535,8 @@ TEST_F(Adapter, HandlerClosingTheDeviceDuringAWrite)
     ASSERT_EQ(f.open(), 0) << f.error();
     ASSERT_TRUE(far.accept(2000));
     closing = &f;
-    struct sigaction sa{}, old{};
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = close_from_handler;
     sigaction(SIGALRM, &sa, &old);
     itimerval it{};

@@ -19,7 +19,8 @@
 
 #include "console.h"
 
-namespace {
+namespace
+{
 
 struct Options {
     std::string socket, store;
@@ -279,13 +280,27 @@ bool parse(int argc, char **argv)
     int c;
     while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
         switch (c) {
-        case SOCKET: opt.socket = optarg; break;
-        case STORE: opt.store = optarg; break;
-        case SILENT: opt.silent = true; break;
-        case REFUSE: opt.refuse = true; break;
-        case PIECES: opt.pieces = true; break;
-        case EXTRA: opt.extra = true; break;
-        case STOP: opt.stop_reading = true; break;
+        case SOCKET:
+            opt.socket = optarg;
+            break;
+        case STORE:
+            opt.store = optarg;
+            break;
+        case SILENT:
+            opt.silent = true;
+            break;
+        case REFUSE:
+            opt.refuse = true;
+            break;
+        case PIECES:
+            opt.pieces = true;
+            break;
+        case EXTRA:
+            opt.extra = true;
+            break;
+        case STOP:
+            opt.stop_reading = true;
+            break;
         case GAP:
             if (!ms(optarg, opt.gap_ms))
                 return false;

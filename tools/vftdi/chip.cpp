@@ -17,7 +17,8 @@
 #include <algorithm>
 #include <vector>
 
-namespace vftdi {
+namespace vftdi
+{
 
 // On the heap and never freed: the line thread may run while the program exits.
 static Dev (*dev_store)[2] = new Dev[1][2];

@@ -10,13 +10,14 @@
 #include <deque>
 #include <string>
 
-namespace vftdi {
+namespace vftdi
+{
 
 constexpr double kNever = 1e300;
-constexpr int kRxFifo = 256;   // the chip's receive buffer
-constexpr int kTxFifo = 128;   // the chip's transmit buffer
-constexpr int kPacket = 64;    // bulk packet size at full speed
-constexpr int kStatusLen = 2;  // modem and line status at the start of every IN packet
+constexpr int kRxFifo = 256;  // the chip's receive buffer
+constexpr int kTxFifo = 128;  // the chip's transmit buffer
+constexpr int kPacket = 64;   // bulk packet size at full speed
+constexpr int kStatusLen = 2; // modem and line status at the start of every IN packet
 constexpr uint8_t kModemStatus = 0x01, kLineStatus = 0x60;
 
 double now();
@@ -27,7 +28,8 @@ void log_reopen(const char *path);
 
 // The library's one lock, held with every signal blocked: a signal handler that calls back
 // into the library can never find the lock held by its own thread.
-class Lock {
+class Lock
+{
   public:
     Lock();
     ~Lock();
@@ -60,38 +62,38 @@ struct TxByte {
 };
 
 struct Dev {
-    int n = 0;                // 1 or 2, as in the log
-    char who[8] = "";         // "dev1"
-    bool present = false;     // listed on the bus
+    int n = 0;            // 1 or 2, as in the log
+    char who[8] = "";     // "dev1"
+    bool present = false; // listed on the bus
     bool unplugged = false;
-    std::string path;         // far end of the line
+    std::string path; // far end of the line
     int sock = -1;
-    int wake = -1;            // eventfd: the receive side changed
+    int wake = -1; // eventfd: the receive side changed
     int handles = 0;
-    bool opened = false;      // usb_open seen since plugged in
+    bool opened = false; // usb_open seen since plugged in
     double unplug_at = kNever;
     long unplug_after_bytes = -1;
     long unplug_after_ms = -1;
     const char *unplug_why = "";
-    long accepted = 0;        // bytes taken for the line since plugged in
+    long accepted = 0; // bytes taken for the line since plugged in
 
     double rate = 9600;
-    double frame_bits = 10;   // start + data + parity + stop bits
+    double frame_bits = 10; // start + data + parity + stop bits
     int latency_ms = 16;
     uint16_t modem = 0, flow = 0, data = 8, event_char = 0, error_char = 0, bitmode = 0;
 
     std::deque<RxByte> line; // sent by the far end, not yet at the chip
     double line_last = 0;
-    std::deque<uint8_t> rx;  // receive FIFO
-    double sim = 0;          // the receive side is worked out up to this time
-    double last_packet = 0;  // the latency timer restarts with every IN packet
+    std::deque<uint8_t> rx; // receive FIFO
+    double sim = 0;         // the receive side is worked out up to this time
+    double last_packet = 0; // the latency timer restarts with every IN packet
     Xfer *xfer = nullptr;
-    long dropped = 0;        // not yet logged
+    long dropped = 0; // not yet logged
 
-    std::deque<TxByte> tx;   // accepted, not yet at the far end
+    std::deque<TxByte> tx; // accepted, not yet at the far end
     double tx_last = 0;
-    std::string out;         // on its way to the far end, waiting for room in the socket
-    long lost = 0;           // far end not reading, not yet logged
+    std::string out; // on its way to the far end, waiting for room in the socket
+    long lost = 0;   // far end not reading, not yet logged
 };
 
 extern Dev (&devs)[2];

@@ -30,7 +30,8 @@ struct usb_dev_handle {
     int bauds; // baud requests seen on this handle
 };
 
-namespace {
+namespace
+{
 
 enum Fault : unsigned {
     F_CLAIM = 1u << 0,
@@ -51,10 +52,18 @@ const struct {
     const char *name;
     unsigned bit;
 } fault_names[] = {
-    {"claim", F_CLAIM},     {"open", F_OPEN},       {"reset", F_RESET},
-    {"baud", F_BAUD},       {"baud-later", F_BAUD_LATER}, {"busses", F_BUSSES},
-    {"devices", F_DEVICES}, {"perm", F_PERM},       {"close", F_CLOSE},
-    {"write", F_WRITE},     {"read", F_READ},       {"strings", F_STRINGS},
+    {"claim", F_CLAIM},
+    {"open", F_OPEN},
+    {"reset", F_RESET},
+    {"baud", F_BAUD},
+    {"baud-later", F_BAUD_LATER},
+    {"busses", F_BUSSES},
+    {"devices", F_DEVICES},
+    {"perm", F_PERM},
+    {"close", F_CLOSE},
+    {"write", F_WRITE},
+    {"read", F_READ},
+    {"strings", F_STRINGS},
 };
 
 unsigned faults;
@@ -255,7 +264,10 @@ int vendor_request(usb_dev_handle *h, int type, int req, int value, int index, c
         if (value == 0)
             d.last_packet = t;
         snprintf(what, sizeof what, "reset %s",
-                 value == 0 ? "sio" : value == 1 ? "purge-rx" : value == 2 ? "purge-tx" : "?");
+                 value == 0   ? "sio"
+                 : value == 1 ? "purge-rx"
+                 : value == 2 ? "purge-tx"
+                              : "?");
         break;
     case 0x01: // modem control: the high byte says which lines the low byte sets
         if (value & 0x100)
@@ -339,8 +351,8 @@ int vendor_request(usb_dev_handle *h, int type, int req, int value, int index, c
         break;
     }
     if (r < 0) {
-        log_line(d.who, "control 0x%02x 0x%02x 0x%04x 0x%04x %s failed %d", type & 0xff,
-                 req & 0xff, value & 0xffff, index & 0xffff, what, r);
+        log_line(d.who, "control 0x%02x 0x%02x 0x%04x 0x%04x %s failed %d", type & 0xff, req & 0xff,
+                 value & 0xffff, index & 0xffff, what, r);
         return fail(r, "error sending control message: %s", strerror(-r));
     }
     log_line(d.who, "control 0x%02x 0x%02x 0x%04x 0x%04x %s", type & 0xff, req & 0xff,
@@ -352,13 +364,9 @@ int vendor_request(usb_dev_handle *h, int type, int req, int value, int index, c
 
 __attribute__((visibility("default"))) struct usb_bus *usb_busses = nullptr;
 
-EXPORT void usb_init(void)
-{
-}
+EXPORT void usb_init(void) {}
 
-EXPORT void usb_set_debug(int)
-{
-}
+EXPORT void usb_set_debug(int) {}
 
 EXPORT int usb_find_busses(void)
 {
@@ -527,8 +535,7 @@ EXPORT int usb_detach_kernel_driver_np(usb_dev_handle *h, int interface)
     // No kernel driver holds a virtual adapter, unless it must look like one we may not take.
     int r = (faults & F_PERM) ? -EPERM : -ENODATA;
     log_line(h->dev->who, "detach %d: %s", interface, strerror(-r));
-    return fail(r, "could not detach kernel driver from interface %d: %s", interface,
-                strerror(-r));
+    return fail(r, "could not detach kernel driver from interface %d: %s", interface, strerror(-r));
 }
 
 EXPORT int usb_get_driver_np(usb_dev_handle *h, int, char *, unsigned int)
@@ -576,8 +583,8 @@ EXPORT struct usb_device *usb_device(usb_dev_handle *h)
     return &udev[h->dev->n - 1];
 }
 
-EXPORT int usb_control_msg(usb_dev_handle *h, int requesttype, int request, int value,
-                           int index, char *bytes, int size, int)
+EXPORT int usb_control_msg(usb_dev_handle *h, int requesttype, int request, int value, int index,
+                           char *bytes, int size, int)
 {
     Lock l;
     if (int e = check(h, "error sending control message"))
@@ -597,8 +604,10 @@ EXPORT int usb_get_string_simple(usb_dev_handle *h, int index, char *buf, size_t
         return e;
     char serial[16];
     snprintf(serial, sizeof serial, "VFTDI%03d", h->dev->n);
-    const char *s = index == 1 ? "FTDI" : index == 2 ? "FT232R USB UART" : index == 3 ? serial
-                                                                                     : nullptr;
+    const char *s = index == 1   ? "FTDI"
+                    : index == 2 ? "FT232R USB UART"
+                    : index == 3 ? serial
+                                 : nullptr;
     if (!s || (faults & F_STRINGS))
         return fail(-EPIPE, "error sending control message: %s", strerror(EPIPE));
     if (buflen == 0)
@@ -680,14 +689,14 @@ EXPORT int usb_bulk_write(usb_dev_handle *h, int ep, const char *bytes, int size
             if (t >= end) {
                 chip_gone(*d, t);
                 if (result == -ENODEV) {
-                    log_line(d->who, "write %d failed %d (unplugged, %d bytes moved)", size,
-                             result, moved);
+                    log_line(d->who, "write %d failed %d (unplugged, %d bytes moved)", size, result,
+                             moved);
                     return fail(-ENODEV, "error reaping URB: %s", strerror(ENODEV));
                 }
                 if (result == -ETIMEDOUT) {
                     // libusb 0.1 leaves its error text as it was on a timeout.
-                    log_line(d->who, "write %d failed %d (timeout, %d bytes moved)", size,
-                             result, moved);
+                    log_line(d->who, "write %d failed %d (timeout, %d bytes moved)", size, result,
+                             moved);
                     errno = ETIMEDOUT;
                     return result;
                 }
