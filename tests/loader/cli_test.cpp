@@ -121,7 +121,12 @@ TEST(Cli, AllocationFailure)
     ASSERT_EQ(ftruncate(fd, 3LL << 30), 0); // sparse, 3 GiB
     close(fd);
     Options o;
+#ifdef LOADER_SANITIZED // the sanitizer reserves far more address space than any limit
+    o.env = {"ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1024:log_path=" +
+             s.path("asan")}; // its warning about the refused allocation is no error
+#else
     o.mem_limit = 1LL << 30;
+#endif
     Result r = run_loader(s, {L, "libftdi", s.path("big.bin"), "0x0", "0x0"}, o);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, banner + "error: [alloc. -1073741824] failed\n");
