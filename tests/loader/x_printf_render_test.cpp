@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const char kGuard = '\x5a';
 
@@ -118,8 +119,7 @@ TEST(UIntcvrt, Cases)
 TEST(UIntcvrt, AgreesWithTheCLibrary)
 {
     std::mt19937 rng(5);
-    std::vector<uint32_t> vals = {0, 1, 9, 10, 15, 16, 99, 100, 0x7fffffff, 0x80000000,
-                                  0xffffffff};
+    std::vector<uint32_t> vals = {0, 1, 9, 10, 15, 16, 99, 100, 0x7fffffff, 0x80000000, 0xffffffff};
     for (int i = 0; i < 2000; i++)
         vals.push_back(rng() >> (rng() % 32));
     for (uint32_t v : vals)
@@ -195,13 +195,19 @@ TEST(SFloatcvrt, Cases)
 struct Big {
     std::vector<uint32_t> l;
 
-    explicit Big(uint64_t v = 0) : l{(uint32_t)v, (uint32_t)(v >> 32)} { trim(); }
+    explicit Big(uint64_t v = 0) : l{(uint32_t)v, (uint32_t)(v >> 32)}
+    {
+        trim();
+    }
     void trim()
     {
         while (!l.empty() && l.back() == 0)
             l.pop_back();
     }
-    uint32_t at(size_t i) const { return i < l.size() ? l[i] : 0; }
+    uint32_t at(size_t i) const
+    {
+        return i < l.size() ? l[i] : 0;
+    }
     Big shl(unsigned n) const
     {
         Big r;
@@ -224,7 +230,10 @@ struct Big {
         r.trim();
         return r;
     }
-    Big low(unsigned n) const { return sub(shr(n).shl(n)); }
+    Big low(unsigned n) const
+    {
+        return sub(shr(n).shl(n));
+    }
     Big mul(uint32_t m) const
     {
         Big r;

@@ -19,7 +19,8 @@
 #include "tio.h"
 #include "x_printf.h"
 
-namespace {
+namespace
+{
 
 const char kGuard = '\x5a'; // fills the output buffer; must survive past the text's NUL
 
@@ -54,7 +55,10 @@ struct Case {
     std::function<int(char *)> call;
     const char *call_text;
 };
+// One row: the expected text (NULs allowed) and the call, kept as text for the trace.
+// clang-format off
 #define C(want, ...) Case{std::string(want, sizeof(want) - 1), [](char *o) { return fmt(o, __VA_ARGS__); }, #__VA_ARGS__}
+// clang-format on
 
 void run_table(const std::vector<Case> &cases)
 {
@@ -111,12 +115,8 @@ TEST(XVsprintf, IntegersFlagsAndWidth)
 TEST(XVsprintf, CharactersAndStrings)
 {
     run_table({
-        C("AB", "%c%c", 65, 322),
-        C("A|", "%5c|", 65),
-        C("hi|yo|", "%s|%5s|", "hi", "yo"),
-        C("ab|", "%-5s|", "ab"),
-        C("ab|", "%.1s|", "ab"),
-        C("|", "%s|", ""),
+        C("AB", "%c%c", 65, 322), C("A|", "%5c|", 65), C("hi|yo|", "%s|%5s|", "hi", "yo"),
+        C("ab|", "%-5s|", "ab"), C("ab|", "%.1s|", "ab"), C("|", "%s|", ""),
         C("(null)|(null)|", "%s|%8s|", (const char *)nullptr, (const char *)nullptr),
         C("a\0b", "a%cb", 0), // stored inside the text and counted
     });
@@ -215,8 +215,7 @@ TEST(XVsprintf, WideFieldsAndLongTexts)
 
     std::string longs(5000, 'q');
     want = longs + "|" + longs;
-    EXPECT_EQ(render([&](char *o) { return fmt(o, "%s|%s", longs.c_str(), longs.c_str()); }),
-              want);
+    EXPECT_EQ(render([&](char *o) { return fmt(o, "%s|%s", longs.c_str(), longs.c_str()); }), want);
 }
 
 // Exactly the text and its NUL: a buffer of that size is enough, under AddressSanitizer too.
@@ -242,8 +241,9 @@ TEST(XVsprintf, ExactRoomIsEnough)
 
 // A pty whose slave is opened by tio_init; output processing is off, so the bytes arrive
 // on the master exactly as written.
-class Terminal : public ::testing::Test {
-protected:
+class XPrintfPty : public ::testing::Test
+{
+  protected:
     int master = -1;
     int hold = -1; // keeps the slave open across tio_exit
 
@@ -300,7 +300,7 @@ protected:
     }
 };
 
-TEST_F(Terminal, PutcharWritesTheLowByteAndReturnsItSigned)
+TEST_F(XPrintfPty, PutcharWritesTheLowByteAndReturnsItSigned)
 {
     const struct {
         int ch;
@@ -317,14 +317,14 @@ TEST_F(Terminal, PutcharWritesTheLowByteAndReturnsItSigned)
     }
 }
 
-TEST_F(Terminal, PutcharIgnoresAFailedWrite)
+TEST_F(XPrintfPty, PutcharIgnoresAFailedWrite)
 {
     tio_exit(); // the descriptor is closed: the write fails
     EXPECT_EQ(x_putchar(0x1E9), -23);
     EXPECT_EQ(x_putchar('A'), 65);
 }
 
-TEST_F(Terminal, PrintfWritesTheText)
+TEST_F(XPrintfPty, PrintfWritesTheText)
 {
     EXPECT_EQ(x_printf("abc"), 3);
     EXPECT_EQ(written(), "abc");
@@ -336,7 +336,7 @@ TEST_F(Terminal, PrintfWritesTheText)
     EXPECT_EQ(written(), "\xe9\x80\xff");
 }
 
-TEST_F(Terminal, PrintfStopsAtANulInTheText)
+TEST_F(XPrintfPty, PrintfStopsAtANulInTheText)
 {
     EXPECT_EQ(x_printf("ab%ccd%s", 0, "ef"), 2);
     EXPECT_EQ(written(), "ab");
@@ -347,7 +347,7 @@ TEST_F(Terminal, PrintfStopsAtANulInTheText)
 
 // Texts past the 1023 characters of one buffer come out whole and in order; the cut falls
 // before, inside and after a number.
-TEST_F(Terminal, PrintfWritesLongTextsWhole)
+TEST_F(XPrintfPty, PrintfWritesLongTextsWhole)
 {
     for (int k = 960; k <= 1040; k++) {
         SCOPED_TRACE(k);
@@ -365,7 +365,7 @@ TEST_F(Terminal, PrintfWritesLongTextsWhole)
 }
 
 // A field wider than the whole buffer: the fill streams out between sign and digits.
-TEST_F(Terminal, PrintfWritesFieldsWiderThanItsBuffer)
+TEST_F(XPrintfPty, PrintfWritesFieldsWiderThanItsBuffer)
 {
     const struct {
         std::string want;
