@@ -1,6 +1,13 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test.
+# Builds everything and runs every test: the whole suite on the normal build, then again
+# with the loader and its modules under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
 bash scripts/build.sh
-ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$(nproc)"
+ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$jobs"
+
+echo "== the same suite with ASan and UBSan"
+BUILD_DIR=build-asan bash scripts/build.sh -DLOADER_SANITIZE=ON -DLOADER_DRIVER=OFF
+ctest --test-dir build-asan --output-on-failure -j "$jobs"

@@ -118,6 +118,8 @@ Result run_loader(const Scratch &s, const std::vector<std::string> &args, const 
     }
     env.insert(env.end(), o.env.begin(), o.env.end());
     std::vector<char *> argv, envp;
+    for (auto &a : o.wrapper)
+        argv.push_back(const_cast<char *>(a.c_str()));
     for (auto &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -149,7 +151,7 @@ Result run_loader(const Scratch &s, const std::vector<std::string> &args, const 
         }
         if (o.as_nobody && geteuid() == 0 && (setgid(65534) || setuid(65534)))
             _exit(127);
-        execve(LOADER_BIN, argv.data(), envp.data());
+        execve(o.wrapper.empty() ? LOADER_BIN : o.wrapper[0].c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(po[1]);

@@ -44,6 +44,7 @@ struct Options {
     bool as_nobody = false;       // drop root, so that file permissions count
     size_t mem_limit = 0;         // address space limit in bytes
     bool close_stdin = false;     // start with descriptor 0 closed
+    std::vector<std::string> wrapper; // runs the loader under this command, e.g. valgrind
     std::function<void(pid_t)> during; // runs while the loader runs
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "harness.h"
@@ -245,6 +246,36 @@ TEST(Terminal, NotATerminal)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(rest, path == typed ? bytes("ls\x03") : Bytes{});
     }
+}
+
+} // namespace
+
+namespace {
+
+// One whole run, upload and terminal mode, under memcheck: no error, no definite leak.
+TEST(Memcheck, UploadAndTerminalMode)
+{
+#ifdef LOADER_SANITIZED
+    GTEST_SKIP() << "memcheck does not run sanitizer builds";
+#endif
+    if (access("/usr/bin/valgrind", X_OK) != 0)
+        GTEST_SKIP() << "no valgrind";
+    Session t;
+    std::string log = t.s.path("memcheck.log");
+    Options o;
+    o.wrapper = {"/usr/bin/valgrind", "--error-exitcode=99", "--leak-check=full",
+                 "--errors-for-leak-kinds=definite", "--log-file=" + log};
+    t.run([&](pid_t) {
+        t.b.write(std::string("hello"));
+        EXPECT_EQ(t.pty.screen(5, 5000), "hello");
+        t.pty.type("ok\x04");
+    }, o);
+    EXPECT_EQ(t.r.status, 0) << [&] {
+        std::ifstream f(log);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }();
+    EXPECT_EQ(t.at_board, bytes("ok"));
+    EXPECT_EQ(t.r.out, expected(t.pty.path));
 }
 
 } // namespace
