@@ -67,6 +67,11 @@ struct Child {
     pid_t pid = -1;
     std::string out_path, err_path;
     Child(const std::vector<std::string> &argv, const std::string &dir);
+    Child(Child &&o) noexcept : pid(o.pid), out_path(o.out_path), err_path(o.err_path)
+    {
+        o.pid = -1;
+    }
+    Child(const Child &) = delete;
     ~Child();
     // Exit status, or -1 when ms passed (the child is killed) or a signal ended it.
     int wait(int ms);
