@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 
 #include "fixture.h"
@@ -258,6 +259,35 @@ TEST_F(Board, StopReadingAfterTheAnswer)
     l.close();
     EXPECT_EQ(board.wait(5000), 0);
     EXPECT_EQ(board.out(), "board: request 0x01000000 bytes at 0x80000000 type 0x43\n"
+                           "board: stopped reading\n"
+                           "board: line closed\n");
+}
+
+TEST_F(Board, BoardThatStopsReadingSeesTheProgramClose)
+{
+    Child board = start({"--stop-reading"});
+    setenv("VFTDI_SOCKET", line.c_str(), 1);
+    unsetenv("VFTDI_FAULT");
+    ftdi_context c;
+    ftdi_init(&c);
+    ASSERT_EQ(ftdi_usb_open(&c, 0x0403, 0x6001), 0) << ftdi_get_error_string(&c);
+    ASSERT_EQ(ftdi_set_baudrate(&c, 3000000), 0);
+    Bytes req = frame(0x80000000, 1 << 20, 0x43);
+    ASSERT_EQ(ftdi_write_data(&c, req.data(), 16), 16);
+    unsigned char buf[64];
+    int got = 0;
+    for (int i = 0; i < 100 && got < 4; i++)
+        got += std::max(0, ftdi_read_data(&c, buf + got, 4 - got));
+    ASSERT_EQ(got, 4);
+    // Far more than the sockets hold: the rest waits in the adapter when the program closes.
+    Bytes image = pattern(512 * 1024);
+    for (size_t off = 0; off < image.size(); off += 4096)
+        ASSERT_EQ(ftdi_write_data(&c, image.data() + off, 4096), 4096);
+    ftdi_usb_close(&c);
+    ftdi_deinit(&c);
+    // The program is still running; the board sees the line close all the same.
+    EXPECT_EQ(board.wait(10000), 0);
+    EXPECT_EQ(board.out(), "board: request 0x00100000 bytes at 0x80000000 type 0x43\n"
                            "board: stopped reading\n"
                            "board: line closed\n");
 }

@@ -140,7 +140,9 @@ void line_connect(Dev &d)
 struct Closing {
     int fd;
     std::string out;
+    double give_up; // a far end that takes nothing for a while gets the close anyway
 };
+constexpr double kLinger = 2.0;
 static std::vector<Closing> *closing = new std::vector<Closing>;
 
 // Sends what the socket takes now; false when the far end is gone.
@@ -164,7 +166,7 @@ void line_close(Dev &d, const char *why)
         return;
     bool far_gone = strncmp(why, "far end", 7) == 0;
     if (!far_gone && !d.out.empty() && push_out(d.sock, d.out) && !d.out.empty()) {
-        closing->push_back({d.sock, std::move(d.out)});
+        closing->push_back({d.sock, std::move(d.out), now() + kLinger});
         worker_kick();
     } else {
         close(d.sock);
@@ -415,9 +417,17 @@ static void *worker(void *)
                     owner.push_back(&d);
                 }
             }
-            for (const Closing &c : *closing) {
+            for (size_t k = 0; k < closing->size();) {
+                Closing &c = (*closing)[k];
+                if (c.give_up <= t) {
+                    close(c.fd);
+                    closing->erase(closing->begin() + (long)k);
+                    continue;
+                }
+                next = std::min(next, c.give_up);
                 p.push_back({c.fd, POLLOUT, 0});
                 owner.push_back(nullptr);
+                k++;
             }
         }
         p.push_back({worker_fd, POLLIN, 0});
@@ -446,9 +456,12 @@ static void *worker(void *)
                     Closing &c = (*closing)[k];
                     if (c.fd != p[i].fd)
                         continue;
+                    size_t before = c.out.size();
                     if (!push_out(c.fd, c.out) || c.out.empty()) {
                         close(c.fd);
                         closing->erase(closing->begin() + (long)k);
+                    } else if (c.out.size() < before) {
+                        c.give_up = t + kLinger;
                     }
                     break;
                 }
