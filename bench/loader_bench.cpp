@@ -8,8 +8,9 @@
 
 static const std::string L = LOADER_BIN;
 
-// Upload efficiency: the line time of the image over the time from the answer to the last
-// byte at the board; and the handshake latency: the answer to the first image byte.
+// Upload efficiency: the line time of the image over the time the board takes to receive it
+// (the loader accepts the answer just before its first byte goes out); and the handshake
+// latency: from the board's answer to the first image byte at the board.
 static void upload(int baud, size_t size)
 {
     Scratch s;
@@ -32,10 +33,10 @@ static void upload(int baud, size_t size)
         printf("upload %7d baud: FAILED (%zu of %zu bytes, status %d)\n", baud, got, size, r.status);
         return;
     }
-    double ideal = size * 10.0 / baud;
+    double ideal = (size - 1) * 10.0 / baud;
     printf("upload %7d baud, %zu KiB: efficiency %.3f (goal >= 0.98), handshake latency %.1f ms "
            "(goal <= 26 ms)\n",
-           baud, size / 1024, ideal / (last - answered), (first - answered) * 1e3);
+           baud, size / 1024, ideal / (last - first), (first - answered) * 1e3);
 }
 
 // Peak resident memory of a run that holds a 64 MiB image (refused answer: the image is read,

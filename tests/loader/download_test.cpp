@@ -202,3 +202,37 @@ TEST(Link, FirstOfTwoAdaptersIsUsed)
 }
 
 } // namespace
+
+namespace {
+
+// The adapter pulled out at the other stages: no crash or hang, the outcome as the stage
+// defines it (mid-upload and in the terminal mode have tests of their own).
+TEST(Unplug, DuringTheOpenAndTheWait)
+{
+    {
+        Scratch s;
+        Options o;
+        o.env = {"VFTDI_UNPLUG_AFTER_MS=0"};
+        Result r = run_loader(s, {LOADER_BIN, "libftdi", s.image("a.bin", 8), "0", "0"}, o);
+        const std::string head = banner + "unable to open ftdi device: ";
+        EXPECT_EQ(r.out.substr(0, head.size()), head);
+        EXPECT_EQ(r.out.back(), '\n');
+        EXPECT_EQ(r.status, 255);
+    }
+    {
+        Scratch s;
+        Board b(s.line());
+        BoardRun br;
+        std::thread t(receiver(b, br, Bytes{}, 0)); // takes the frame, never answers
+        Options o;
+        o.env = {"VFTDI_UNPLUG_AFTER_MS=300"};
+        Result r = run_loader(s, {LOADER_BIN, "libftdi", s.image("a.bin", 8), "0", "0"}, o);
+        t.join();
+        EXPECT_EQ(hex(br.frame).size(), 47u);
+        EXPECT_EQ(r.out, report(9600, "0x00", 8, 0) + "\ntimeout\n\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_LT(r.seconds, 4.0);
+    }
+}
+
+} // namespace

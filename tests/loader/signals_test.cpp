@@ -1,11 +1,15 @@
-// SIGINT, SIGTERM and SIGHUP at moments spread over a whole run: the shutdown path keeps the
-// text printed so far, adds its own, and ends promptly with the status of the stage it
-// interrupted.
+// SIGINT, SIGTERM, SIGHUP and the alarm at moments spread over whole runs: the shutdown path
+// keeps the text printed so far, adds its own, restores the terminal and ends promptly with
+// the status of the stage it interrupted.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <termios.h>
 
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "harness.h"
@@ -13,85 +17,182 @@
 namespace {
 
 const std::string L = LOADER_BIN;
+const size_t image = 2048; // 1.07 s at 19200 baud
 
-struct Outcome {
-    int delay_ms, sig;
-    Result r;
-    double after_signal; // seconds from the signal to the end of the process
+struct Plan {
+    int delay_ms;   // when the signal is sent
+    int sig;        // 0: none, the board stays silent and the alarm ends the run
+    int answer_ms;  // how long the board thinks before it answers
+    bool tty;       // with -t on a pty
 };
 
-Outcome interrupted_run(int delay_ms, int sig)
+struct Outcome {
+    Plan plan;
+    Result r;
+    double after_signal = 0; // seconds from the signal to the end of the process
+    bool restored = true;    // the pty's settings are as before the run
+    std::string tty;
+    bool leftover = false;   // a process of the run was still there after it
+};
+
+bool same(const termios &a, const termios &b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// Any process whose command line names the scratch folder.
+bool process_of(const std::string &dir)
+{
+    DIR *d = opendir("/proc");
+    bool found = false;
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
+        std::string cmd((std::istreambuf_iterator<char>(f)), {});
+        if (cmd.find(dir) != std::string::npos)
+            found = true;
+    }
+    if (d)
+        closedir(d);
+    return found;
+}
+
+Outcome run(const Plan &p)
 {
     Scratch s;
     Board b(s.line());
-    BoardRun br;
-    auto script = [&] {
-        if (!(br.connected = b.accept(10000)))
+    Pty pty;
+    termios before;
+    tcgetattr(pty.slave, &before);
+    std::thread board([&] {
+        if (!b.accept(10000) || b.read(16, 10000).size() != 16)
             return;
-        br.frame = b.read(16, 10000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the target thinks
+        if (p.sig == 0)
+            return (void)b.read(1, 10000); // silent
+        std::this_thread::sleep_for(std::chrono::milliseconds(p.answer_ms));
         b.write(std::string("ACK\0", 4));
-        br.image = b.read(2048, 10000);
-    };
-    std::thread t(script);
-    Outcome o{delay_ms, sig, {}, 0};
+        b.read(image, 10000);
+        b.write(std::string("console\r\n"));
+        b.read(1 << 20, 10000);
+    });
+    Outcome o{p, {}, 0, true, p.tty ? pty.path : "", false};
     double sent = 0;
     Options opt;
     opt.during = [&](pid_t pid) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        if (p.sig == 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(p.delay_ms));
         sent = now_seconds();
-        kill(pid, sig);
+        kill(pid, p.sig);
     };
+    std::vector<std::string> args = {L, "libftdi", s.image("a.bin", image), "0", "0", "-b", "19200"};
+    if (p.tty)
+        args.insert(args.end(), {"-t", pty.path});
     double t0 = now_seconds();
-    o.r = run_loader(s, {L, "libftdi", s.image("a.bin", 2048), "0", "0", "-b", "19200"}, opt);
-    o.after_signal = t0 + o.r.seconds - sent;
-    t.join();
+    o.r = run_loader(s, args, opt);
+    if (sent)
+        o.after_signal = t0 + o.r.seconds - sent;
+    board.join();
+    termios after;
+    tcgetattr(pty.slave, &after);
+    o.restored = same(before, after);
+    o.leftover = process_of(s.dir);
     return o;
+}
+
+std::vector<Outcome> run_all(const std::vector<Plan> &plans, size_t at_once)
+{
+    std::vector<Outcome> out;
+    for (size_t i = 0; i < plans.size(); i += at_once) {
+        std::vector<std::future<Outcome>> runs;
+        for (size_t j = i; j < std::min(plans.size(), i + at_once); j++)
+            runs.push_back(std::async(std::launch::async, run, plans[j]));
+        for (auto &f : runs)
+            out.push_back(f.get());
+    }
+    return out;
+}
+
+struct Stages {
+    int killed = 0, waiting = 0, uploading = 0, uploaded = 0, terminal = 0, timeout = 0;
+};
+
+// Checks one run against the text of the uninterrupted run; counts the stage it ended in.
+void check(const Outcome &o, Stages &st)
+{
+    const Result &r = o.r;
+    const std::string whole = report(19200, "0x00", image, 0, o.tty) + ack_dump + "done" +
+                              (o.tty.empty() ? "" : "\n\n[terminal mode] CTRL+D to quit\n\n");
+    SCOPED_TRACE(std::string(o.plan.sig ? strsignal(o.plan.sig) : "alarm") + " after " +
+                 std::to_string(o.plan.delay_ms) + " ms" + (o.tty.empty() ? "" : " with -t") +
+                 ": " + r.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(o.restored) << "the terminal was left changed";
+    EXPECT_FALSE(o.leftover) << "a process was left behind";
+    if (o.plan.sig) {
+        EXPECT_LT(o.after_signal, 1.0) << "the run did not end within a second of the signal";
+    }
+    if (r.termsig) { // before the handlers were installed: the default action
+        EXPECT_EQ(r.termsig, o.plan.sig);
+        EXPECT_EQ(whole.compare(0, r.out.size(), r.out), 0);
+        st.killed++;
+        return;
+    }
+    if (o.plan.sig == 0) {
+        EXPECT_EQ(r.out, report(19200, "0x00", image, 0, o.tty) + "\ntimeout\n\n");
+        EXPECT_EQ(r.status, 1);
+        st.timeout++;
+        return;
+    }
+    ASSERT_GE(r.out.size(), 2u);
+    ASSERT_EQ(r.out.substr(r.out.size() - 2), "\n\n");
+    std::string head = r.out.substr(0, r.out.size() - 2);
+    ASSERT_EQ(whole.compare(0, head.size(), head), 0) << "not a prefix of the whole run";
+    bool done = head.find("uploading data... done") != std::string::npos;
+    EXPECT_EQ(r.status, done ? 0 : 1);
+    if (!done)
+        (head.find("uploading") != std::string::npos ? st.uploading : st.waiting)++;
+    else
+        (head == whole && !o.tty.empty() ? st.terminal : st.uploaded)++;
 }
 
 TEST(Signals, EndingSignalsAtManyMoments)
 {
-    // About 0.2 s to the answer, then 1.07 s of upload at 19200 baud.
-    const std::string full = report(19200, "0x00", 2048, 0) + ack_dump + "done";
-    std::vector<Outcome> outcomes;
-    for (int batch = 0; batch <= 1500; batch += 200) { // a few runs at a time
-        std::vector<std::future<Outcome>> runs;
-        for (int ms = batch; ms < batch + 200 && ms <= 1500; ms += 25) {
-            const int sigs[] = {SIGINT, SIGTERM, SIGHUP};
-            runs.push_back(std::async(std::launch::async, interrupted_run, ms, sigs[ms / 25 % 3]));
-        }
-        for (auto &f : runs)
-            outcomes.push_back(f.get());
-    }
-    int before = 0, waiting = 0, uploading = 0, after = 0;
-    for (const Outcome &o : outcomes) {
-        const Result &r = o.r;
-        SCOPED_TRACE(std::string(strsignal(o.sig)) + " after " + std::to_string(o.delay_ms) +
-                     " ms: " + r.out);
-        EXPECT_EQ(r.err, "");
-        EXPECT_LT(o.after_signal, 2.0) << "the run did not end promptly";
-        if (r.termsig) { // before the handler was installed: the default action
-            EXPECT_EQ(r.termsig, o.sig);
-            EXPECT_EQ(full.compare(0, r.out.size(), r.out), 0);
-            before++;
-            continue;
-        }
-        ASSERT_GE(r.out.size(), 2u);
-        ASSERT_EQ(r.out.substr(r.out.size() - 2), "\n\n");
-        std::string head = r.out.substr(0, r.out.size() - 2);
-        ASSERT_EQ(full.compare(0, head.size(), head), 0) << "not a prefix of the whole run";
-        if (head == full) {
-            EXPECT_EQ(r.status, 0);
-            after++;
-        } else {
-            EXPECT_EQ(r.status, 1);
-            (head.find("uploading") != std::string::npos ? uploading : waiting)++;
-        }
-    }
+    std::vector<Plan> plans;
+    const int sigs[] = {SIGINT, SIGTERM, SIGHUP};
+    for (int ms = 0; ms <= 1500; ms += 25)
+        plans.push_back({ms, sigs[ms / 25 % 3], 200, false});
+    Stages st;
+    for (const Outcome &o : run_all(plans, 8))
+        check(o, st);
     // The moments must really have been spread over the stages.
-    EXPECT_GT(waiting, 0);
-    EXPECT_GT(uploading, 5);
-    EXPECT_GT(after + before, 0);
+    EXPECT_GT(st.waiting, 0);
+    EXPECT_GT(st.uploading, 5);
+    EXPECT_GT(st.uploaded, 0);
+}
+
+// Hundreds of runs, each ended by a random signal at a random moment, some with a terminal
+// and some left to the alarm.
+TEST(Signals, Storm)
+{
+    std::mt19937 rng(20261222);
+    std::vector<Plan> plans;
+    const int sigs[] = {SIGINT, SIGTERM, SIGHUP, 0};
+    for (int i = 0; i < 240; i++) {
+        int sig = sigs[rng() % 4];
+        if (sig == 0 && rng() % 3) // fewer alarms: each takes 3 s
+            sig = SIGINT;
+        plans.push_back({int(rng() % 1700), sig, int(rng() % 300), rng() % 2 == 0});
+    }
+    Stages st;
+    for (const Outcome &o : run_all(plans, 12))
+        check(o, st);
+    EXPECT_GT(st.timeout, 0);
+    EXPECT_GT(st.waiting, 0);
+    EXPECT_GT(st.uploading, 0);
+    EXPECT_GT(st.terminal, 0);
+    printf("stages: killed %d, waiting %d, uploading %d, uploaded %d, terminal %d, timeout %d\n",
+           st.killed, st.waiting, st.uploading, st.uploaded, st.terminal, st.timeout);
 }
 
 } // namespace
