@@ -25,6 +25,7 @@ static int fdT;            // the terminal's descriptor as tio_init returned it
 static int tty_open;       // fdT is a descriptor tio_init opened; 0 is a valid one
 static int status = 1;     // exit status of the shutdown path: 0 once the upload is complete
 static sigset_t ends;      // the signals that take the shutdown path
+static int progress_on;    // a progress line stands on the standard error
 
 // Lets a pending signal run the shutdown path here, where nothing is half done.
 static void sig_point(void)
@@ -41,11 +42,44 @@ static void sig_pause(void)
     sigprocmask(SIG_BLOCK, &ends, NULL);
 }
 
+static double seconds(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// Redraws the upload's progress line on the standard error when that is a terminal, at most
+// ten times a second; the standard output and the link never see it.
+static void progress(uint32_t sent, uint32_t size, double t0)
+{
+    static double last;
+    double now = seconds(), rate;
+    unsigned left;
+
+    if (!isatty(2) || (now - last < 0.1 && sent < size))
+        return;
+    last = now;
+    rate = now > t0 ? sent / (now - t0) : 0;
+    left = rate > 0 ? (unsigned)((size - sent) / rate + 0.5) : 0;
+    fprintf(stderr, "\r%3u%%  %u of %u bytes  %.1f KiB/s  %u:%02u left\033[K",
+            (unsigned)((uint64_t)sent * 100 / size), sent, size, rate / 1024, left / 60, left % 60);
+    progress_on = 1;
+}
+
+static void progress_erase(void)
+{
+    if (progress_on)
+        fprintf(stderr, "\r\033[K");
+    progress_on = 0;
+}
+
 // The shutdown path: releases what is held and ends the process. Called directly with 2;
 // only the alarm has a text of its own.
 [[noreturn]] static void sig_handler(int sig)
 {
     sigprocmask(SIG_BLOCK, &ends, NULL);
+    progress_erase();
     printf(sig == SIGALRM ? "\ntimeout\n\n" : "\n\n");
     if (bin) {
         free(bin);
@@ -127,6 +161,7 @@ static int download(uint32_t addr, uint32_t size, const unsigned char *img, unsi
     int piece;
     sigset_t alrm;
     struct timespec now = {0, 0};
+    double t0;
 
     buf[0] = 'D';
     buf[1] = 'L';
@@ -163,6 +198,7 @@ static int download(uint32_t addr, uint32_t size, const unsigned char *img, unsi
     printf(" \n");
     printf("uploading data... ");
     piece = serial_piece();
+    t0 = seconds();
     for (uint32_t off = 0; off < size;) {
         int n = size - off < (uint32_t)piece ? (int)(size - off) : piece;
         int r = serial_tx(img + off, n);
@@ -171,8 +207,10 @@ static int download(uint32_t addr, uint32_t size, const unsigned char *img, unsi
             sig_handler(2);
         }
         off += n;
+        progress(off, size, t0);
         sig_point();
     }
+    progress_erase();
     printf("done");
     return 0;
 }

@@ -1,6 +1,8 @@
 // The download handshake and the upload, on the built loader over the virtual adapter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
 #include <thread>
 
 #include "harness.h"
@@ -233,6 +235,32 @@ TEST(Unplug, DuringTheOpenAndTheWait)
         EXPECT_EQ(r.status, 1);
         EXPECT_LT(r.seconds, 4.0);
     }
+}
+
+} // namespace
+
+namespace {
+
+// Progress goes to the standard error only when that is a terminal, and is gone before "done".
+TEST(Progress, OnATerminalOnly)
+{
+    Scratch s;
+    Pty err;
+    Board b(s.line());
+    BoardRun br;
+    std::thread t(receiver(b, br, ack, 2048));
+    Options o;
+    o.stderr_fd = err.slave;
+    Result r = run_loader(s, {LOADER_BIN, "libftdi", s.image("a.bin", 2048), "0", "0", "-b", "19200"}, o);
+    t.join();
+    EXPECT_EQ(r.out, report(19200, "0x00", 2048, 0) + ack_dump + "done\n\n");
+    EXPECT_EQ(br.image, pattern(2048));
+    std::string shown = err.screen(1 << 16, 500);
+    // Each redraw starts at the line's start and clears what a longer one left.
+    std::regex line(R"((\r *\d+%  \d+ of 2048 bytes  \d+\.\d KiB/s  \d+:\d\d left\x1b\[K)+\r\x1b\[K)");
+    EXPECT_TRUE(std::regex_match(shown, line)) << shown;
+    EXPECT_NE(shown.find("100%  2048 of 2048 bytes"), std::string::npos) << shown;
+    EXPECT_GE(std::count(shown.begin(), shown.end(), '%'), 5) << "not redrawn while it went out";
 }
 
 } // namespace

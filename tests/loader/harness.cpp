@@ -132,7 +132,7 @@ Result run_loader(const Scratch &s, const std::vector<std::string> &args, const 
     pid_t pid = fork();
     if (pid == 0) {
         dup2(po[1], 1);
-        dup2(pe[1], 2);
+        dup2(o.stderr_fd >= 0 ? o.stderr_fd : pe[1], 2);
         close(po[0]), close(po[1]), close(pe[0]), close(pe[1]);
         int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);

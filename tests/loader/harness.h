@@ -45,6 +45,7 @@ struct Options {
     size_t mem_limit = 0;         // address space limit in bytes
     bool close_stdin = false;     // start with descriptor 0 closed
     std::vector<std::string> wrapper; // runs the loader under this command, e.g. valgrind
+    int stderr_fd = -1;           // the loader's standard error, e.g. a pty; else a pipe
     std::function<void(pid_t)> during; // runs while the loader runs
 };
 
