@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <cstdint>
 #include <functional>
@@ -66,6 +67,9 @@ struct Pty {
     // Reads what reaches the terminal until n bytes came or ms passed without a byte.
     std::string screen(size_t n, int ms);
 };
+
+// Every field of two terminal settings, speeds included, is the same.
+bool same_settings(const termios &a, const termios &b);
 
 // The target board played by the test: a listening socket on the adapter's line.
 class Board {

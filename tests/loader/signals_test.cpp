@@ -35,12 +35,6 @@ struct Outcome {
     bool leftover = false;   // a process of the run was still there after it
 };
 
-bool same(const termios &a, const termios &b)
-{
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
-}
-
 // Any process whose command line names the scratch folder.
 bool process_of(const std::string &dir)
 {
@@ -95,7 +89,7 @@ Outcome run(const Plan &p)
     board.join();
     termios after;
     tcgetattr(pty.slave, &after);
-    o.restored = same(before, after);
+    o.restored = same_settings(before, after);
     o.leftover = process_of(s.dir);
     return o;
 }

@@ -50,13 +50,6 @@ bool wait_raw(int fd, termios *seen = nullptr)
     return false;
 }
 
-bool same(const termios &a, const termios &b)
-{
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
-}
-
 // Settings that are not a pty's defaults, so that a field put back wrongly shows.
 termios unusual(int fd)
 {
@@ -106,10 +99,10 @@ TEST(Terminal, RawModeAndCtrlD)
     });
     termios want = before;
     want.c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG); // exactly these four
-    EXPECT_TRUE(same(during, want));
+    EXPECT_TRUE(same_settings(during, want));
     termios after;
     tcgetattr(t.pty.slave, &after);
-    EXPECT_TRUE(same(after, before)) << "the terminal was not restored";
+    EXPECT_TRUE(same_settings(after, before)) << "the terminal was not restored";
     EXPECT_EQ(t.at_board, bytes("hi\x03")) << "CTRL+C passes; CTRL+D is not sent";
     EXPECT_EQ(t.r.out, expected(t.pty.path));
     EXPECT_EQ(t.r.status, 0);
@@ -158,7 +151,7 @@ TEST(Terminal, SigintRestores)
     });
     termios after;
     tcgetattr(t.pty.slave, &after);
-    EXPECT_TRUE(same(after, before));
+    EXPECT_TRUE(same_settings(after, before));
     EXPECT_EQ(t.at_board, bytes("x"));
     EXPECT_EQ(t.r.out, expected(t.pty.path));
     EXPECT_EQ(t.r.status, 0);
@@ -222,7 +215,7 @@ TEST(Terminal, DescriptorZeroIsRestored)
     t.run([&](pid_t) { t.pty.type("\x04"); }, o);
     termios after;
     tcgetattr(t.pty.slave, &after);
-    EXPECT_TRUE(same(after, before));
+    EXPECT_TRUE(same_settings(after, before));
     EXPECT_EQ(t.r.out, expected(t.pty.path));
     EXPECT_EQ(t.r.status, 0);
 }
