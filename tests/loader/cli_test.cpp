@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "library.h"
 
 namespace {
 
@@ -168,7 +169,7 @@ TEST(Cli, OptionScanAndHexArguments)
         t.join();
         std::string want = report(c.baud, c.want_type, 3, c.want_addr, c.tty);
         if (c.baud == 0) { // the link refuses it before the report
-            want = banner + "unable to set baudrate: -1 (Silly baudrate <= 0.)\n";
+            want = banner + "unable to set baudrate: " + lib.silly_baud + "\n";
             EXPECT_EQ(r.status, 255);
         } else if (c.tty.empty()) {
             want += ack_dump + "done\n\n";

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "library.h"
 
 namespace {
 
@@ -135,30 +136,29 @@ TEST(Download, UnplugMidUploadIsReported)
     t.join();
     std::string head = report(921600, "0x00", 20000, 0) + ack_dump;
     ASSERT_EQ(r.out.substr(0, head.size()), head);
-    EXPECT_EQ(r.out.substr(head.size()), "failed (-19)\n\n");
+    EXPECT_EQ(r.out.substr(head.size()),
+              "failed (" + std::to_string(lib.write_unplugged) + ")\n\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_LE(br.image.size(), 5000u);
 }
 
 TEST(Link, OpenFailures)
 {
+    const std::string open_failed = "unable to open ftdi device: ";
+    const std::string baud_failed = "unable to set baudrate: ";
     struct Case {
         std::vector<std::string> env;
         std::string baud, text;
     } cases[] = {
-        {{"VFTDI_DEVICES=0"}, "9600", "unable to open ftdi device: -3 (device not found)\n"},
-        {{"VFTDI_FAULT=busses"}, "9600", "unable to open ftdi device: -1 (usb_find_busses() failed)\n"},
-        {{"VFTDI_FAULT=open"}, "9600", "unable to open ftdi device: -4 (usb_open() failed)\n"},
-        {{"VFTDI_FAULT=claim"}, "9600",
-         "unable to open ftdi device: -5 (unable to claim usb device. Make sure the default FTDI "
-         "driver is not in use)\n"},
-        {{"VFTDI_FAULT=reset"}, "9600", "unable to open ftdi device: -6 (ftdi_usb_reset failed)\n"},
-        {{"VFTDI_FAULT=baud"}, "9600", "unable to open ftdi device: -7 (set baudrate failed)\n"},
-        {{}, "0", "unable to set baudrate: -1 (Silly baudrate <= 0.)\n"},
-        {{}, "-9600", "unable to set baudrate: -1 (Silly baudrate <= 0.)\n"},
-        {{}, "4000000",
-         "unable to set baudrate: -1 (Unsupported baudrate. Note: bitbang baudrates are "
-         "automatically multiplied by 4)\n"},
+        {{"VFTDI_DEVICES=0"}, "9600", open_failed + lib.not_found + "\n"},
+        {{"VFTDI_FAULT=busses"}, "9600", open_failed + lib.bus_scan + "\n"},
+        {{"VFTDI_FAULT=open"}, "9600", open_failed + lib.open + "\n"},
+        {{"VFTDI_FAULT=claim"}, "9600", open_failed + lib.claim + "\n"},
+        {{"VFTDI_FAULT=reset"}, "9600", open_failed + lib.reset + "\n"},
+        {{"VFTDI_FAULT=baud"}, "9600", open_failed + lib.first_baud + "\n"},
+        {{}, "0", baud_failed + lib.silly_baud + "\n"},
+        {{}, "-9600", baud_failed + lib.silly_baud + "\n"},
+        {{}, "4000000", baud_failed + lib.unsupported_baud + "\n"},
     };
     for (auto &c : cases) {
         Scratch s;
