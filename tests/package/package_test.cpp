@@ -1,0 +1,463 @@
+// The Debian package as a user gets it: build_package.cmake (the test fixture) has built it
+// with cpack and unpacked it into PKG_DIR/root; these tests look at that root, run the loader
+// found there, and compare with a `cmake --install` staged into PKG_DIR/stage.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+const std::string pkg_dir = PKG_DIR;
+const std::string root = pkg_dir + "/root";
+const std::string loader = root + "/usr/bin/loader";
+const std::string man_page = root + "/usr/share/man/man1/loader.1.gz";
+const std::string udev_rule = "60-vornal-ft232r.rules";
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// A scratch folder of the test, removed at its end.
+struct Scratch {
+    std::string dir;
+    Scratch()
+    {
+        char t[] = "/tmp/package_test.XXXXXX";
+        dir = mkdtemp(t);
+    }
+    ~Scratch()
+    {
+        fs::remove_all(dir);
+    }
+    std::string file(const std::string &name, const std::string &bytes) const
+    {
+        std::string p = dir + "/" + name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
+};
+
+struct Outcome {
+    std::string out, err;
+    int status = -1; // exit status; -1 when a signal or the time limit ended it
+};
+
+// A child with the given environment only, stdin from /dev/null, stdout and stderr in files.
+class Child
+{
+  public:
+    Child(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+          const std::string &scratch)
+    {
+        static int serial;
+        std::string tag = scratch + "/child" + std::to_string(++serial);
+        out_path = tag + ".out";
+        err_path = tag + ".err";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        std::vector<char *> av, ev;
+        for (const std::string &a : argv)
+            av.push_back(const_cast<char *>(a.c_str()));
+        av.push_back(nullptr);
+        for (const std::string &e : env)
+            ev.push_back(const_cast<char *>(e.c_str()));
+        ev.push_back(nullptr);
+        if (posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data()) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    Child(const Child &) = delete;
+    ~Child()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // Generous: the limit only keeps a hung child from hanging the test.
+    Outcome wait(int seconds = 60)
+    {
+        Outcome r;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        int st = 0;
+        while (pid > 0 && waitpid(pid, &st, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &st, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (pid > 0 && WIFEXITED(st))
+            r.status = WEXITSTATUS(st);
+        pid = -1;
+        r.out = slurp(out_path);
+        r.err = slurp(err_path);
+        return r;
+    }
+
+  private:
+    pid_t pid = -1;
+    std::string out_path, err_path;
+};
+
+const std::vector<std::string> base_env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+
+Outcome run(const std::vector<std::string> &argv, std::vector<std::string> env = {})
+{
+    Scratch s;
+    env.insert(env.begin(), base_env.begin(), base_env.end());
+    return Child(argv, env, s.dir).wait();
+}
+
+// Output of a command that must succeed.
+std::string output_of(const std::vector<std::string> &argv)
+{
+    Outcome r = run(argv);
+    EXPECT_EQ(r.status, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r.err;
+    return r.out;
+}
+
+std::string deb_path()
+{
+    for (const auto &e : fs::directory_iterator(pkg_dir))
+        if (e.path().extension() == ".deb")
+            return e.path().string();
+    return "";
+}
+
+// Files and links below dir, relative to it.
+std::set<std::string> tree(const std::string &dir)
+{
+    std::set<std::string> files;
+    for (const auto &e : fs::recursive_directory_iterator(dir))
+        if (!e.is_directory() || e.is_symlink())
+            files.insert(fs::relative(e.path(), dir).string());
+    return files;
+}
+
+std::string udev_dir()
+{
+    std::string d = LOADER_UDEV_RULES_DIR;
+    return d[0] == '/' ? d.substr(1) : "usr/" + d;
+}
+
+std::set<std::string> expected_files()
+{
+    std::set<std::string> f = {"usr/bin/loader", "usr/share/man/man1/loader.1.gz",
+                               udev_dir() + "/" + udev_rule};
+    if (std::string(TMP275_OBJECT) != "") {
+        f.insert("usr/lib/vornal/mipsel/tmp275.o");
+        f.insert("usr/include/tmp275/tmp275.h");
+    }
+    return f;
+}
+
+std::string trim(const std::string &s)
+{
+    size_t b = s.find_first_not_of(" \t\n"), e = s.find_last_not_of(" \t\n");
+    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+std::string squeeze(const std::string &s)
+{
+    return std::regex_replace(s, std::regex("\\s+"), " ");
+}
+
+} // namespace
+
+TEST(Package, HoldsTheProductAndNothingElse)
+{
+    ASSERT_NE(deb_path(), "") << "no package in " << pkg_dir;
+    EXPECT_EQ(tree(root), expected_files());
+    // cmake --install and the package agree.
+    EXPECT_EQ(tree(pkg_dir + "/stage"), expected_files());
+}
+
+TEST(Package, FilesBelongToRootWithPlainModes)
+{
+    std::istringstream listing(output_of({"/usr/bin/dpkg-deb", "--contents", deb_path()}));
+    std::string mode, owner, size, date, time, path;
+    int seen = 0;
+    while (listing >> mode >> owner >> size >> date >> time >> path) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(owner, "root/root");
+        if (mode[0] == 'd')
+            EXPECT_EQ(mode, "drwxr-xr-x");
+        else if (path == "./usr/bin/loader")
+            EXPECT_EQ(mode, "-rwxr-xr-x");
+        else
+            EXPECT_EQ(mode, "-rw-r--r--");
+        seen++;
+    }
+    EXPECT_GT(seen, (int)expected_files().size());
+}
+
+TEST(Package, ControlFields)
+{
+    std::string deb = deb_path();
+    auto field = [&](const std::string &name) {
+        return trim(output_of({"/usr/bin/dpkg-deb", "--field", deb, name}));
+    };
+    EXPECT_EQ(field("Package"), "vornal-loader");
+    EXPECT_EQ(field("Version"), PROJECT_VERSION);
+    EXPECT_EQ(field("Architecture"), trim(output_of({"/usr/bin/dpkg", "--print-architecture"})));
+    EXPECT_TRUE(std::regex_match(field("Maintainer"), std::regex("[^<>]+ <[^<>@ ]+@[^<>@ ]+>")))
+        << field("Maintainer");
+    EXPECT_EQ(field("Section"), "electronics");
+
+    // A synopsis and a long text, in lines that fit 80 columns.
+    std::string desc = output_of({"/usr/bin/dpkg-deb", "--field", deb, "Description"});
+    std::istringstream lines(desc);
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_LT(line.size(), 80u) << line;
+        EXPECT_NE(trim(line), "") << "line " << n;
+        n++;
+    }
+    EXPECT_GE(n, 3) << desc;
+
+    // Depends names the package of the libftdi the loader runs on, and the C library's.
+    std::string ldd = output_of({"/usr/bin/ldd", loader});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(ldd, m, std::regex("libftdi[^ ]* => ([^ ]+)"))) << ldd;
+    std::string owner = output_of({"/usr/bin/dpkg", "-S", fs::canonical(m[1].str()).string()});
+    std::string ftdi_pkg = owner.substr(0, owner.find_first_of(":"));
+    std::string depends = field("Depends");
+    EXPECT_TRUE(std::regex_search(depends, std::regex("(^|, )" + ftdi_pkg + "( \\(|,|$)")))
+        << depends << " lacks " << ftdi_pkg;
+    EXPECT_TRUE(std::regex_search(depends, std::regex("(^|, )libc6( \\(|,|$)"))) << depends;
+}
+
+TEST(InstalledLoader, PrintsItsVersion)
+{
+    Outcome r = run({loader, "-v"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("UNIX [A-Z][a-z]{2} [ 123][0-9] [0-9]{4}\n")))
+        << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(InstalledLoader, UsageOnAWrongArgumentCount)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"-v", "-v"},
+        {"libftdi", "image.bin", "0x80000000"},
+        {"libftdi", "image.bin", "0x80000000", "0x43", "-t"},
+    };
+    for (const auto &args : cases) {
+        std::vector<std::string> argv = {loader};
+        argv.insert(argv.end(), args.begin(), args.end());
+        SCOPED_TRACE(args.size());
+        Outcome r = run(argv);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out,
+                  "usage: " + loader + " DEV *.bin 0xXXXXXXXX 0xXX [-b baudrate] [-t tty]\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(InstalledLoader, ReportsAMissingAdapter)
+{
+    Scratch s;
+    std::string img = s.file("image.bin", std::string(16, '\x5a'));
+    Outcome r = run({loader, "libftdi", img, "0x80000000", "0x43"},
+                    {"LD_PRELOAD=" VFTDI_LIB, "VFTDI_DEVICES=0"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "\n-- VORNAL serial loader --\n\n"
+                     "unable to open ftdi device: -3 (device not found)\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(InstalledLoader, UploadsToTheVirtualBoard)
+{
+    Scratch s;
+    std::string image;
+    for (int i = 0; i < 1000; i++)
+        image += (char)(i * 7 + 3);
+    std::string img = s.file("image.bin", image);
+    std::string line = s.dir + "/line", got = s.dir + "/got.bin";
+
+    Child board({VBOARD_BIN, "--socket", line, "--store", got, "--wait", "60000"}, base_env, s.dir);
+    for (int i = 0; i < 2000 && !fs::exists(line); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(fs::exists(line)) << "the board did not come up";
+
+    Outcome r = run({loader, "libftdi", img, "0x80000000", "0x43", "-b", "115200"},
+                    {"LD_PRELOAD=" VFTDI_LIB, "VFTDI_SOCKET=" + line});
+    Outcome b = board.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "\n-- VORNAL serial loader --\n\n"
+                     "port   : libftdi [115200]\n"
+                     "type   : 0x43 [ignored]\n"
+                     "size   : 0x000003e8\n"
+                     "address: 0x80000000\n"
+                     "dl |0x41|0x43|0x4b|0x00|\n"
+                     " \n"
+                     "uploading data... done\n\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_NE(b.out.find("board: received 0x000003e8 bytes at 0x80000000 type 0x43"),
+              std::string::npos)
+        << b.out;
+    EXPECT_TRUE(slurp(got) == image) << "the board's copy differs";
+}
+
+TEST(ManPage, IsTheSourceGzippedReproducibly)
+{
+    std::string gz = slurp(man_page);
+    ASSERT_GE(gz.size(), 10u);
+    EXPECT_EQ(gz.substr(0, 3), std::string("\x1f\x8b\x08", 3));
+    EXPECT_EQ(gz[3] & 0x08, 0) << "a file name inside";
+    EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0')) << "a time stamp inside";
+    EXPECT_TRUE(output_of({"/bin/gzip", "-dc", man_page}) == slurp(SOURCE_DIR "/doc/loader.1"));
+}
+
+namespace
+{
+
+// The page as `man` shows it, without wrapping, and what man and groff said about it.
+Outcome render_man()
+{
+    return run({"/usr/bin/man", "--warnings", "-E", "ascii", "-l", man_page},
+               {"MANWIDTH=2000", "PAGER=cat", "MAN_DISABLE_SECCOMP=1"});
+}
+
+// The fixed pieces of every text the loader prints: the string literals of its printf and
+// fprintf calls, cut at their conversions and line ends.
+std::set<std::string> loader_texts()
+{
+    std::set<std::string> pieces;
+    const std::regex call("\\bf?printf\\s*\\(([^;]*)\\);");
+    const std::regex literal("\"((?:[^\"\\\\]|\\\\.)*)\"");
+    // Conversions, %%, and the escapes of line ends and of terminal control sequences.
+    const std::regex cut("%%|%[-+ #0]*[0-9*]*(\\.[0-9*]+)?(hh|h|ll|l|z)?[diouxXcspfeEgG]|"
+                         "\\\\[nrt]|\\\\033\\[[0-9;]*[A-Za-z]");
+    for (const char *unit : {"main.cpp", "serial.cpp", "tio.cpp"}) {
+        std::string src = slurp(std::string(SOURCE_DIR "/loader/") + unit);
+        EXPECT_NE(src, "") << unit;
+        for (std::sregex_iterator c(src.begin(), src.end(), call), e; c != e; ++c) {
+            std::string args = (*c)[1];
+            for (std::sregex_iterator l(args.begin(), args.end(), literal); l != e; ++l) {
+                std::string text = (*l)[1];
+                text = std::regex_replace(text, std::regex("\\\\([\"\\\\])"), "$1");
+                std::sregex_token_iterator p(text.begin(), text.end(), cut, -1), pe;
+                for (; p != pe; ++p) {
+                    std::string piece = trim(squeeze(*p));
+                    if (std::count_if(piece.begin(), piece.end(),
+                                      [](unsigned char ch) { return isgraph(ch); }) >= 3)
+                        pieces.insert(piece);
+                }
+            }
+        }
+    }
+    return pieces;
+}
+
+} // namespace
+
+TEST(ManPage, RendersWithoutWarnings)
+{
+    Outcome r = render_man();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("LOADER(1)", 0), 0u) << r.out.substr(0, 200);
+    for (const char *section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "DIAGNOSTICS",
+                                "EXIT STATUS", "FILES", "EXAMPLES", "TESTING WITHOUT HARDWARE"})
+        EXPECT_NE(r.out.find(std::string("\n") + section + "\n"), std::string::npos) << section;
+    EXPECT_NE(squeeze(r.out).find("loader DEV image address type [-b baudrate] [-t tty] loader -v"),
+              std::string::npos);
+}
+
+TEST(ManPage, ShowsEveryTextOfTheLoader)
+{
+    std::set<std::string> texts = loader_texts();
+    ASSERT_GT(texts.size(), 20u);
+    std::string page = squeeze(render_man().out);
+    for (const std::string &t : texts)
+        EXPECT_NE(page.find(t), std::string::npos) << "not in the manual: \"" << t << "\"";
+}
+
+TEST(UdevRule, GivesUsersTheAdapter)
+{
+    std::string path = root + "/" + udev_dir() + "/" + udev_rule;
+    std::string text = slurp(path);
+    ASSERT_NE(text, "") << path;
+    // uaccess is acted on by 73-seat-late.rules: the tag must be set before it.
+    EXPECT_LT(std::stoi(udev_rule), 73);
+
+    const std::regex assignment("([A-Z_]+(\\{[^}]+\\})?)(==|!=|\\+=|-=|:=|=)\"([^\"]*)\"");
+    std::vector<std::string> rules;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (trim(line).empty() || trim(line)[0] == '#')
+            continue;
+        rules.push_back(line);
+    }
+    ASSERT_EQ(rules.size(), 1u) << text;
+    std::set<std::string> keys;
+    std::istringstream items(rules[0]);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+        std::smatch m;
+        std::string a = trim(item);
+        ASSERT_TRUE(std::regex_match(a, m, assignment)) << "not a udev assignment: " << a;
+        keys.insert(a);
+    }
+    EXPECT_EQ(keys, (std::set<std::string>{"SUBSYSTEM==\"usb\"", "ATTR{idVendor}==\"0403\"",
+                                           "ATTR{idProduct}==\"6001\"", "MODE=\"0660\"",
+                                           "GROUP=\"plugdev\"", "TAG+=\"uaccess\""}));
+    // The README shows the same rule.
+    EXPECT_NE(slurp(SOURCE_DIR "/README.md").find(rules[0]), std::string::npos);
+}
+
+TEST(Driver, ObjectAndHeader)
+{
+    const std::string obj = root + "/usr/lib/vornal/mipsel/tmp275.o";
+    const std::string hdr = root + "/usr/include/tmp275/tmp275.h";
+    if (std::string(TMP275_OBJECT) == "") {
+        EXPECT_FALSE(fs::exists(obj));
+        EXPECT_FALSE(fs::exists(hdr));
+        GTEST_SKIP() << "the driver is not built (LOADER_DRIVER=OFF)";
+    }
+    std::string o = slurp(obj);
+    ASSERT_GE(o.size(), 52u);
+    EXPECT_TRUE(o == slurp(TMP275_OBJECT)) << "not the object of the build";
+    // ELF32, little-endian, relocatable, MIPS.
+    EXPECT_EQ(o.substr(0, 6), std::string("\177ELF\001\001", 6));
+    EXPECT_EQ((uint8_t)o[16] | (uint8_t)o[17] << 8, 1);
+    EXPECT_EQ((uint8_t)o[18] | (uint8_t)o[19] << 8, 8);
+    EXPECT_TRUE(slurp(hdr) == slurp(SOURCE_DIR "/drivers/tmp275/tmp275.h"));
+}
