@@ -94,7 +94,10 @@ TEST_F(Board, DownloadThroughLibftdiAndTheConsole)
     EXPECT_EQ(read_n(8), bytes("vboard> "));
     Bytes typed = bytes("hi\r\nok\n");
     ASSERT_EQ(ftdi_write_data(&c, typed.data(), (int)typed.size()), (int)typed.size());
-    EXPECT_EQ(read_n(24), bytes("hi\r\nvboard> ok\r\nvboard> "));
+    // Each line ends CR LF and runs as a command: these two are unknown, and say so.
+    std::string echoed = "hi\r\nunknown command \"hi\"; type help\r\nvboard> "
+                         "ok\r\nunknown command \"ok\"; type help\r\nvboard> ";
+    EXPECT_EQ(read_n(echoed.size()), bytes(echoed));
     ftdi_usb_close(&c);
     ftdi_deinit(&c);
 
@@ -192,7 +195,8 @@ TEST_F(Board, NoiseAndMalformedFramesAreReportedAndSkipped)
     l.write(data + bytes("\x04"));
     EXPECT_EQ(l.read(8, 2000), bytes("vboard> "));
     l.write(bytes("a\"b\\\x01\r"));
-    EXPECT_EQ(l.read(15, 2000), bytes("a\"b\\\x01\r\nvboard> "));
+    std::string echoed = "a\"b\\\x01\r\nunknown command \"a\"b\\?\"; type help\r\nvboard> ";
+    EXPECT_EQ(l.read(echoed.size(), 2000), bytes(echoed));
     l.close();
     EXPECT_EQ(board.wait(5000), 0);
     EXPECT_EQ(board.out(), "board: skipped 3 bytes\n"
@@ -297,8 +301,28 @@ TEST_F(Board, UsageAndNobodyConnecting)
     Child no_socket({VBOARD_BIN}, s.dir);
     EXPECT_EQ(no_socket.wait(5000), 2);
     EXPECT_NE(no_socket.err().find("usage: vboard --socket PATH"), std::string::npos);
-    Child bad_ms({VBOARD_BIN, "--socket", line, "--late", "soon"}, s.dir);
-    EXPECT_EQ(bad_ms.wait(5000), 2);
+    for (const std::vector<std::string> &bad :
+         std::vector<std::vector<std::string>>{{"--late", "soon"},
+                                               {"--flood", "-1"},
+                                               {"--baud", "299"},
+                                               {"--baud", "3000001"},
+                                               {"--temp", "warm"},
+                                               {"--temp", "128"},
+                                               {"--temp", ""},
+                                               {"--scenario", "sulky"},
+                                               {"--scenario", "Normal"}}) {
+        std::vector<std::string> argv = {VBOARD_BIN, "--socket", line};
+        argv.insert(argv.end(), bad.begin(), bad.end());
+        Child c(argv, s.dir);
+        EXPECT_EQ(c.wait(5000), 2) << bad[0] << " " << bad[1];
+        EXPECT_NE(c.err().find("usage: vboard --socket PATH"), std::string::npos);
+    }
+    Child unknown({VBOARD_BIN, "--socket", line, "--scenario", "sulky"}, s.dir);
+    EXPECT_EQ(unknown.wait(5000), 2);
+    EXPECT_EQ(unknown.err().substr(0, 35), "vboard: unknown scenario 'sulky'\nus");
+    Child help({VBOARD_BIN, "--help"}, s.dir);
+    EXPECT_EQ(help.wait(5000), 0);
+    EXPECT_NE(help.out().find("normal, late, refuse, silent, pieces, flood\n"), std::string::npos);
     Child alone({VBOARD_BIN, "--socket", line, "--wait", "100"}, s.dir);
     EXPECT_EQ(alone.wait(5000), 3);
     EXPECT_EQ(alone.out(), "board: nobody connected\n");

@@ -1,4 +1,4 @@
-// The board's small console: prompt, echo, one stdout line per typed line.
+// The board's small console: prompt, echo, line editing, one stdout line per typed line.
 #include "console.h"
 
 #include <stdio.h>
@@ -6,17 +6,24 @@
 
 #include <string>
 
+#include "monitor.h"
+
 const char console_prompt[] = "vboard> ";
 
 static console_send_fn out;
 static std::string typed;
 static bool after_cr;
 
-void console_start(console_send_fn send)
+void console_start(console_send_fn send, const uint8_t *data, uint32_t size, uint32_t addr)
 {
     out = send;
     typed.clear();
     after_cr = false;
+    monitor_start(send, data, size, addr);
+}
+
+void console_show_prompt()
+{
     out(console_prompt, strlen(console_prompt));
 }
 
@@ -35,7 +42,6 @@ static void report_line()
         q += e;
     }
     printf("board: console \"%s\"\n", q.c_str());
-    typed.clear();
 }
 
 void console_feed(const uint8_t *p, size_t n)
@@ -50,7 +56,14 @@ void console_feed(const uint8_t *p, size_t n)
         if (c == '\r' || c == '\n') {
             out("\r\n", 2);
             report_line();
-            out(console_prompt, strlen(console_prompt));
+            monitor_run(typed.c_str());
+            typed.clear();
+            console_show_prompt();
+        } else if (c == 0x08 || c == 0x7f) {
+            if (!typed.empty()) {
+                typed.pop_back();
+                out("\b \b", 3);
+            }
         } else {
             out(&c, 1);
             typed += (char)c;

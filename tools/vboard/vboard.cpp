@@ -1,7 +1,8 @@
 // vboard: the virtual target board on the far end of the virtual adapter's serial line.
 // It takes one connection on a Unix socket, acts as the target's download receiver (request
-// frame, 'A' 'C' 'K' NUL, the image), reports on stdout, then offers a console. Options make
-// it misbehave for tests; README.md beside this file lists them and the report lines.
+// frame, 'A' 'C' 'K' NUL, the image), reports on stdout, then offers a console with a small
+// monitor. Options and named scenarios make it misbehave for tests; README.md beside this
+// file lists them and the report lines.
 #include <errno.h>
 #include <getopt.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "console.h"
+#include "sensor.h"
 
 namespace
 {
@@ -25,7 +27,7 @@ namespace
 struct Options {
     std::string socket, store;
     bool silent = false, refuse = false, pieces = false, extra = false, stop_reading = false;
-    int late_ms = 0, gap_ms = 30, wait_ms = 60000;
+    int late_ms = 0, gap_ms = 30, wait_ms = 60000, flood_ms = 0, baud = 115200;
 };
 
 Options opt;
@@ -43,7 +45,33 @@ const char usage_text[] =
     "  --late MS         answer MS ms after the request\n"
     "  --extra           send \"EXTRA\" right after the answer, in the same write\n"
     "  --stop-reading    stop reading the line once the answer is out\n"
-    "  --wait MS         give up when nobody connects within MS ms (default 60000)\n";
+    "  --wait MS         give up when nobody connects within MS ms (default 60000)\n"
+    "  --flood MS        after the image, send text lines at the line rate for MS ms\n"
+    "  --baud RATE       the line rate the flood keeps to (default 115200)\n"
+    "  --temp DEGREES    the simulated TMP275's temperature in C (default 25)\n"
+    "  --scenario NAME   a set of the options above, applied where it stands:\n"
+    "                    normal, late, refuse, silent, pieces, flood\n";
+
+// Named sets of misbehaviours, for scripts that call the loader.
+struct Scenario {
+    const char *name;
+    void (*apply)(Options &);
+};
+const Scenario scenarios[] = {
+    {"normal", [](Options &) {}},
+    {"late", [](Options &o) { o.late_ms = 2000; }},
+    {"refuse", [](Options &o) { o.refuse = true; }},
+    {"silent", [](Options &o) { o.silent = true; }},
+    {"pieces", [](Options &o) { o.pieces = true; }},
+    {"flood", [](Options &o) { o.flood_ms = 3000; }},
+};
+
+double now_s()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
 
 void sleep_ms(int ms)
 {
@@ -109,6 +137,97 @@ void answer()
     }
 }
 
+// The flood: numbered text lines, from half a second after the image for --flood ms, kept
+// to the line rate so that nothing piles up in the adapter; whole lines, then the prompt.
+struct Flood {
+    bool armed = false;
+    double start = 0, end = 0;
+    unsigned long long sent = 0;
+    unsigned lines = 0; // lines begun
+    std::string cur;
+    size_t pos = 0;
+
+    void arm()
+    {
+        armed = true;
+        start = now_s() + 0.5;
+        end = start + opt.flood_ms / 1000.0;
+    }
+
+    // Milliseconds the main loop may sleep before the next tick.
+    int wait_ms() const
+    {
+        if (!armed)
+            return -1;
+        double t = now_s();
+        return t < start ? (int)((start - t) * 1000) + 1 : 10;
+    }
+
+    void report() const
+    {
+        printf("board: flood 0x%08llx bytes, %u lines\n", sent, lines - (pos < cur.size()));
+    }
+
+    void tick()
+    {
+        double t = now_s();
+        if (!armed || t < start || line_dead)
+            return;
+        double rate = opt.baud / 10.0; // bytes a second at 8N1
+        double allowed = rate * ((t < end ? t : end) - start);
+        // Behind by more than 100 ms (a stall, or a line slower than --baud): no catch-up
+        // burst; the flood just sends less.
+        if (allowed - (double)sent > rate / 10) {
+            start += (allowed - (double)sent - rate / 10) / rate;
+            allowed = (double)sent + rate / 10;
+        }
+        for (;;) {
+            if (pos == cur.size()) {
+                if (t >= end)
+                    break;
+                char b[96];
+                snprintf(b, sizeof b,
+                         "[flood %06u] 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ "
+                         "abcdefghijklmnopqrstuvwxyz\r\n",
+                         ++lines);
+                cur = b;
+                pos = 0;
+            }
+            size_t n = cur.size() - pos;
+            if (t < end) {
+                if ((double)sent >= allowed)
+                    return;
+                if (n > allowed - (double)sent)
+                    n = (size_t)(allowed - (double)sent) + 1;
+            }
+            ssize_t k = send(line, cur.data() + pos, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (k < 0 && errno == EINTR)
+                continue;
+            if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return; // the line pushes back: the next tick goes on
+            if (k <= 0) {
+                line_dead = true;
+                return;
+            }
+            sent += (size_t)k;
+            pos += (size_t)k;
+        }
+        armed = false;
+        report();
+        console_show_prompt();
+    }
+
+    // The line closed: a flood under way reports what it sent.
+    void closed()
+    {
+        if (armed && lines)
+            report();
+        armed = false;
+    }
+};
+
+Flood flood;
+
 // The download receiver: request frame, answer, image; then the console.
 struct Receiver {
     enum { SCAN, FRAME, IMAGE, CONSOLE } state = SCAN;
@@ -130,7 +249,11 @@ struct Receiver {
                type, sum);
         store();
         state = CONSOLE;
-        console_start(send_line);
+        console_start(send_line, image.data(), size, addr);
+        if (opt.flood_ms)
+            flood.arm();
+        else
+            console_show_prompt();
     }
 
     void store()
@@ -224,8 +347,10 @@ struct Receiver {
                    image.size(), size, addr, type, sum);
             store();
         }
-        if (state == CONSOLE)
+        if (state == CONSOLE) {
+            flood.closed();
             console_end();
+        }
         printf("board: line closed\n");
     }
 };
@@ -254,7 +379,23 @@ int listen_on(const std::string &path)
 
 bool parse(int argc, char **argv)
 {
-    enum { SOCKET = 1, STORE, SILENT, REFUSE, PIECES, GAP, LATE, EXTRA, STOP, WAIT, HELP };
+    enum {
+        SOCKET = 1,
+        STORE,
+        SILENT,
+        REFUSE,
+        PIECES,
+        GAP,
+        LATE,
+        EXTRA,
+        STOP,
+        WAIT,
+        FLOOD,
+        BAUD,
+        TEMP,
+        SCENARIO,
+        HELP
+    };
     static const option longopts[] = {
         {"socket", required_argument, nullptr, SOCKET},
         {"store", required_argument, nullptr, STORE},
@@ -266,6 +407,10 @@ bool parse(int argc, char **argv)
         {"extra", no_argument, nullptr, EXTRA},
         {"stop-reading", no_argument, nullptr, STOP},
         {"wait", required_argument, nullptr, WAIT},
+        {"flood", required_argument, nullptr, FLOOD},
+        {"baud", required_argument, nullptr, BAUD},
+        {"temp", required_argument, nullptr, TEMP},
+        {"scenario", required_argument, nullptr, SCENARIO},
         {"help", no_argument, nullptr, HELP},
         {nullptr, 0, nullptr, 0},
     };
@@ -313,6 +458,33 @@ bool parse(int argc, char **argv)
             if (!ms(optarg, opt.wait_ms))
                 return false;
             break;
+        case FLOOD:
+            if (!ms(optarg, opt.flood_ms))
+                return false;
+            break;
+        case BAUD:
+            if (!ms(optarg, opt.baud) || opt.baud < 300 || opt.baud > 3000000)
+                return false;
+            break;
+        case TEMP: {
+            uint16_t reg;
+            if (sensor_parse(optarg, &reg))
+                return false;
+            sensor_set(reg);
+            break;
+        }
+        case SCENARIO: {
+            const Scenario *sc = nullptr;
+            for (const Scenario &x : scenarios)
+                if (strcmp(x.name, optarg) == 0)
+                    sc = &x;
+            if (!sc) {
+                fprintf(stderr, "vboard: unknown scenario '%s'\n", optarg);
+                return false;
+            }
+            sc->apply(opt);
+            break;
+        }
         case HELP:
             fputs(usage_text, stdout);
             exit(0);
@@ -362,12 +534,19 @@ int main(int argc, char **argv)
             }
             break;
         }
-        ssize_t n = recv(line, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+        pollfd in{line, POLLIN, 0};
+        int ready = poll(&in, 1, flood.wait_ms());
+        if (ready < 0 && errno != EINTR)
             break;
-        r.feed(buf, (size_t)n);
+        if (ready > 0) {
+            ssize_t n = recv(line, buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            r.feed(buf, (size_t)n);
+        }
+        flood.tick();
     }
     r.closed();
     close(line);
