@@ -2,12 +2,13 @@
 // keeps the text printed so far, adds its own, restores the terminal and ends promptly with
 // the status of the stage it interrupted.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <random>
 #include <thread>
@@ -35,15 +36,19 @@ struct Outcome {
     bool leftover = false;   // a process of the run was still there after it
 };
 
-// Any process whose command line names the scratch folder.
+// Any process whose command line names the scratch folder. Processes may end meanwhile.
 bool process_of(const std::string &dir)
 {
     DIR *d = opendir("/proc");
     bool found = false;
     while (dirent *e = d ? readdir(d) : nullptr) {
-        std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(f)), {});
-        if (cmd.find(dir) != std::string::npos)
+        int fd = open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY);
+        if (fd < 0)
+            continue;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        close(fd);
+        if (n > 0 && std::string(buf, (size_t)n).find(dir) != std::string::npos)
             found = true;
     }
     if (d)
