@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 bash scripts/build.sh
+echo "== static analysis"
+bash scripts/analyze.sh
+echo "== the whole suite"
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$jobs"
 
 echo "== the same suite with ASan and UBSan"
