@@ -4,7 +4,7 @@ set -euo pipefail
 
 pkgs=(build-essential cmake pkg-config libftdi-dev libusb-dev libgtest-dev libgmock-dev
       libbenchmark-dev g++-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-user
-      clang clang-tidy valgrind cppcheck dpkg-dev file man-db libftdi1-dev
+      clang libclang-rt-14-dev clang-tidy valgrind cppcheck dpkg-dev file man-db libftdi1-dev
       libusb-1.0-0-dev)
 
 missing=()
