@@ -25,9 +25,9 @@ static const char *const chr_upper = "0123456789ABCDEF";
 #define X_FLT_TEXT 49
 
 // Any flag character at all, together with a width, fills with "0".
-static char x_fillc(const cvrt_spec *spec)
+static char x_fillc(const cvrt_spec *cv)
 {
-    return spec->width && spec->flags ? '0' : ' ';
+    return cv->width && cv->flags ? '0' : ' ';
 }
 
 // Digits of v in base b, written backwards so that the last one lands just before end.
@@ -93,22 +93,22 @@ static uint32_t x_ndigs(uint32_t v, uint32_t b)
     return n;
 }
 
-// Writes value in spec->base (taken as 2 or 16 when below or above that range),
-// right-aligned in spec->width and never cut, then a NUL; out must hold max(width, 32) + 1
+// Writes value in cv->base (taken as 2 or 16 when below or above that range),
+// right-aligned in cv->width and never cut, then a NUL; out must hold max(width, 32) + 1
 // bytes. Returns the characters written, the NUL not counted.
-static int u_intcvrt(char *out, uint32_t value, const cvrt_spec *spec)
+static int u_intcvrt(char *out, uint32_t value, const cvrt_spec *cv)
 {
-    uint32_t base = spec->base < 2 ? 2 : spec->base > 16 ? 16 : spec->base;
+    uint32_t base = cv->base < 2 ? 2 : cv->base > 16 ? 16 : cv->base;
     uint32_t n = x_ndigs(value, base);
     char *o = out;
 
-    if (spec->width > n) {
-        memset(o, x_fillc(spec), spec->width - n);
-        o += spec->width - n;
+    if (cv->width > n) {
+        memset(o, x_fillc(cv), cv->width - n);
+        o += cv->width - n;
     }
     o += n;
     *o = '\0';
-    x_digs(o, value, base, spec->upper ? chr_upper : chr_lower);
+    x_digs(o, value, base, cv->upper ? chr_upper : chr_lower);
     return (int)(o - out);
 }
 
@@ -145,14 +145,14 @@ static int x_bigint(char *out, uint32_t m, uint32_t s, const cvrt_spec *in)
 // "." and nine fraction digits (the first prec of them when prec is 1 to 8; cut, not
 // rounded); inf and nan as those words, padded with blanks. No NUL. out must hold
 // 1 + max(width, 49) bytes. Returns the characters written.
-static int s_floatcvrt(char *out, float value, const cvrt_spec *spec)
+static int s_floatcvrt(char *out, float value, const cvrt_spec *cv)
 {
     uint32_t w;
     memcpy(&w, &value, sizeof w);
     uint32_t e = w >> 23 & 0xff;
     uint32_t m = (w & 0x7fffff) | 0x800000; // the leading bit is added for every exponent
     char txt[X_FLT_TEXT + 1];
-    char fc = x_fillc(spec);
+    char fc = x_fillc(cv);
     char *o = out;
     int n;
 
@@ -180,20 +180,20 @@ static int s_floatcvrt(char *out, float value, const cvrt_spec *spec)
             if (f & 0x400000)
                 d += wt;
         in.base = 10;
-        in.flags = spec->flags;
-        in.present = spec->present;
+        in.flags = cv->flags;
+        in.present = cv->present;
         n = e > 150 ? x_bigint(txt, m, e - 150, &in) : u_intcvrt(txt, ip, &in);
         txt[n++] = '.';
         in.width = 9;
         in.flags |= 8;
         in.present |= 1;
         n += u_intcvrt(txt + n, d, &in);
-        if (spec->prec && spec->prec < 9)
-            n -= 9 - spec->prec;
+        if (cv->prec && cv->prec < 9)
+            n -= 9 - cv->prec;
     }
-    if (spec->width > (uint32_t)n) {
-        memset(o, fc, spec->width - n);
-        o += spec->width - n;
+    if (cv->width > (uint32_t)n) {
+        memset(o, fc, cv->width - n);
+        o += cv->width - n;
     }
     memcpy(o, txt, n);
     return (int)(o + n - out);
@@ -268,44 +268,44 @@ static void x_pad(struct x_dst *d, const char *t, int n, uint32_t width, char fc
         x_put(d, t[i]);
 }
 
-static void x_int_wide(struct x_dst *d, const cvrt_spec *spec, uint32_t value)
+static void x_int_wide(struct x_dst *d, const cvrt_spec *cv, uint32_t value)
 {
     char t[33];
-    cvrt_spec bare = *spec;
+    cvrt_spec bare = *cv;
 
     bare.width = 0;
-    x_pad(d, t, u_intcvrt(t, value, &bare), spec->width, x_fillc(spec));
+    x_pad(d, t, u_intcvrt(t, value, &bare), cv->width, x_fillc(cv));
 }
 
-static void x_flt_wide(struct x_dst *d, const cvrt_spec *spec, float value)
+static void x_flt_wide(struct x_dst *d, const cvrt_spec *cv, float value)
 {
     char t[X_FLT_TEXT + 1];
-    cvrt_spec bare = *spec;
+    cvrt_spec bare = *cv;
     int n;
 
     bare.width = 0;
     n = s_floatcvrt(t, value, &bare);
-    x_pad(d, t, n, spec->width, t[n - 1] > '9' ? ' ' : x_fillc(spec)); // inf, nan: blanks
+    x_pad(d, t, n, cv->width, t[n - 1] > '9' ? ' ' : x_fillc(cv)); // inf, nan: blanks
 }
 
-static void x_int(struct x_dst *d, const cvrt_spec *spec, uint32_t value)
+static void x_int(struct x_dst *d, const cvrt_spec *cv, uint32_t value)
 {
-    char *q = x_room(d, spec->width);
+    char *q = x_room(d, cv->width);
 
     if (q)
-        d->p += u_intcvrt(q, value, spec);
+        d->p += u_intcvrt(q, value, cv);
     else
-        x_int_wide(d, spec, value);
+        x_int_wide(d, cv, value);
 }
 
-static void x_flt(struct x_dst *d, const cvrt_spec *spec, float value)
+static void x_flt(struct x_dst *d, const cvrt_spec *cv, float value)
 {
-    char *q = x_room(d, spec->width);
+    char *q = x_room(d, cv->width);
 
     if (q)
-        d->p += s_floatcvrt(q, value, spec);
+        d->p += s_floatcvrt(q, value, cv);
     else
-        x_flt_wide(d, spec, value);
+        x_flt_wide(d, cv, value);
 }
 
 // Decimal digits at f into *v, saturating at 2^32 - 1; sets bit in *present when there
@@ -328,7 +328,7 @@ static const char *x_digits(const char *f, uint32_t *v, uint32_t *present, uint3
 }
 
 // At most one length modifier; returns the format past it.
-static const char *x_lenmod(const char *f, cvrt_spec *spec)
+static const char *x_lenmod(const char *f, cvrt_spec *cv)
 {
     uint32_t bit;
     int len = 1;
@@ -364,11 +364,11 @@ static const char *x_lenmod(const char *f, cvrt_spec *spec)
         bit = 256;
         break;
     default:
-        spec->lenmod = 0;
+        cv->lenmod = 0;
         return f;
     }
-    spec->lenmod = bit;
-    spec->present |= 8;
+    cv->lenmod = bit;
+    cv->present |= 8;
     return f + len;
 }
 

@@ -14,7 +14,7 @@ namespace
 
 const char kGuard = '\x5a';
 
-cvrt_spec spec(uint32_t base, uint32_t width = 0, uint32_t flags = 0, uint32_t prec = 0,
+cvrt_spec conv(uint32_t base, uint32_t width = 0, uint32_t flags = 0, uint32_t prec = 0,
                uint32_t upper = 0)
 {
     cvrt_spec s = {};
@@ -80,34 +80,34 @@ TEST(UIntcvrt, Cases)
         cvrt_spec s;
         const char *want;
     } cases[] = {
-        {0, spec(10), "0"},
-        {0, spec(10, 3), "  0"},
-        {0, spec(10, 3, 1), "000"},
-        {0, spec(10, 3, 2), "000"},
-        {0, spec(10, 3, 4), "000"},
-        {0, spec(10, 3, 8), "000"},
-        {0, spec(10, 3, 16), "000"},
-        {0, spec(10, 0, 8), "0"}, // flags without a width
-        {4294967295u, spec(10), "4294967295"},
-        {4294967295u, spec(2), "11111111111111111111111111111111"},
-        {4294967295u, spec(2, 33, 8), "011111111111111111111111111111111"},
-        {48879, spec(16), "beef"},
-        {48879, spec(16, 0, 0, 0, 1), "BEEF"},
-        {48879, spec(16, 8), "    beef"},
-        {48879, spec(16, 8, 2), "0000beef"},
-        {48879, spec(16, 8, 8), "0000beef"},
-        {74565, spec(16, 2), "12345"},
-        {74565, spec(16, 5, 8), "12345"},
-        {64, spec(8), "100"},
-        {35, spec(3), "1022"},
-        {255, spec(15), "120"},
-        {5, spec(10, 0, 0, 7), "5"}, // no precision for integers
+        {0, conv(10), "0"},
+        {0, conv(10, 3), "  0"},
+        {0, conv(10, 3, 1), "000"},
+        {0, conv(10, 3, 2), "000"},
+        {0, conv(10, 3, 4), "000"},
+        {0, conv(10, 3, 8), "000"},
+        {0, conv(10, 3, 16), "000"},
+        {0, conv(10, 0, 8), "0"}, // flags without a width
+        {4294967295u, conv(10), "4294967295"},
+        {4294967295u, conv(2), "11111111111111111111111111111111"},
+        {4294967295u, conv(2, 33, 8), "011111111111111111111111111111111"},
+        {48879, conv(16), "beef"},
+        {48879, conv(16, 0, 0, 0, 1), "BEEF"},
+        {48879, conv(16, 8), "    beef"},
+        {48879, conv(16, 8, 2), "0000beef"},
+        {48879, conv(16, 8, 8), "0000beef"},
+        {74565, conv(16, 2), "12345"},
+        {74565, conv(16, 5, 8), "12345"},
+        {64, conv(8), "100"},
+        {35, conv(3), "1022"},
+        {255, conv(15), "120"},
+        {5, conv(10, 0, 0, 7), "5"}, // no precision for integers
         // Out of range bases stay inside the 16-character alphabets.
-        {5, spec(0), "101"},
-        {5, spec(1), "101"},
-        {255, spec(17), "ff"},
-        {255, spec(36, 0, 0, 0, 1), "FF"},
-        {4294967295u, spec(0xffffffffu), "ffffffff"},
+        {5, conv(0), "101"},
+        {5, conv(1), "101"},
+        {255, conv(17), "ff"},
+        {255, conv(36, 0, 0, 0, 1), "FF"},
+        {4294967295u, conv(0xffffffffu), "ffffffff"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.want);
@@ -126,13 +126,13 @@ TEST(UIntcvrt, AgreesWithTheCLibrary)
         for (uint32_t w : {0u, 1u, 7u, 12u, 40u}) {
             char want[64];
             snprintf(want, sizeof want, "%*u", (int)w, v);
-            EXPECT_EQ(int_text(v, spec(10, w)), want);
+            EXPECT_EQ(int_text(v, conv(10, w)), want);
             snprintf(want, sizeof want, "%0*x", (int)w, v);
-            EXPECT_EQ(int_text(v, spec(16, w, 8)), want);
+            EXPECT_EQ(int_text(v, conv(16, w, 8)), want);
             snprintf(want, sizeof want, "%*X", (int)w, v);
-            EXPECT_EQ(int_text(v, spec(16, w, 0, 0, 1)), want);
+            EXPECT_EQ(int_text(v, conv(16, w, 0, 0, 1)), want);
             snprintf(want, sizeof want, "%0*o", (int)w, v);
-            EXPECT_EQ(int_text(v, spec(8, w, 16)), want);
+            EXPECT_EQ(int_text(v, conv(8, w, 16)), want);
         }
 }
 
@@ -143,47 +143,47 @@ TEST(SFloatcvrt, Cases)
         cvrt_spec s;
         const char *want;
     } cases[] = {
-        {0x3fc00000, spec(10), "1.500000000"},
-        {0xbfc00000, spec(10), "-1.500000000"},
-        {0x3f000000, spec(10), "0.500000000"},
-        {0x42c80000, spec(10), "100.000000000"},
-        {0x3dcccccd, spec(10), "0.099999901"},   // nearest to 0.1
-        {0x40490fd0, spec(10), "3.141590115"},   // nearest to 3.14159
-        {0x42f6e979, spec(10), "123.456001280"}, // nearest to 123.456
-        {0x4b7fffff, spec(10), "16777215.000000000"},
-        {0x3f7fffff, spec(10), "0.999999874"}, // all 23 weights: never 1
-        {0x00000000, spec(10), "0.000000000"},
-        {0x80000000, spec(10), "-0.000000000"},
-        {0x34000000, spec(10), "0.000000119"}, // 2^-23
-        {0x33800000, spec(10), "0.000000000"}, // 2^-24
-        {0x00000001, spec(10), "0.000000000"}, // subnormal
-        {0x807fffff, spec(10), "-0.000000000"},
-        {0x40490fd0, spec(10, 0, 0, 3), "3.141"}, // cut, not rounded
-        {0x3f7fffff, spec(10, 0, 0, 1), "0.9"},
-        {0x40490fd0, spec(10, 0, 0, 9), "3.141590115"},
-        {0xbfc00000, spec(10, 15), "-    1.500000000"},
-        {0xbfc00000, spec(10, 15, 8), "-00001.500000000"},
-        {0xbfc00000, spec(10, 11, 8), "-1.500000000"}, // the width does not count the sign
-        {0x3fc00000, spec(10, 5, 0, 2), " 1.50"},
-        {0x3fc00000, spec(10, 5, 8, 2), "01.50"},
-        {0x3fc00000, spec(10, 5, 2, 2), "01.50"},
-        {0x3fc00000, spec(10, 4, 8, 2), "1.50"},
+        {0x3fc00000, conv(10), "1.500000000"},
+        {0xbfc00000, conv(10), "-1.500000000"},
+        {0x3f000000, conv(10), "0.500000000"},
+        {0x42c80000, conv(10), "100.000000000"},
+        {0x3dcccccd, conv(10), "0.099999901"},   // nearest to 0.1
+        {0x40490fd0, conv(10), "3.141590115"},   // nearest to 3.14159
+        {0x42f6e979, conv(10), "123.456001280"}, // nearest to 123.456
+        {0x4b7fffff, conv(10), "16777215.000000000"},
+        {0x3f7fffff, conv(10), "0.999999874"}, // all 23 weights: never 1
+        {0x00000000, conv(10), "0.000000000"},
+        {0x80000000, conv(10), "-0.000000000"},
+        {0x34000000, conv(10), "0.000000119"}, // 2^-23
+        {0x33800000, conv(10), "0.000000000"}, // 2^-24
+        {0x00000001, conv(10), "0.000000000"}, // subnormal
+        {0x807fffff, conv(10), "-0.000000000"},
+        {0x40490fd0, conv(10, 0, 0, 3), "3.141"}, // cut, not rounded
+        {0x3f7fffff, conv(10, 0, 0, 1), "0.9"},
+        {0x40490fd0, conv(10, 0, 0, 9), "3.141590115"},
+        {0xbfc00000, conv(10, 15), "-    1.500000000"},
+        {0xbfc00000, conv(10, 15, 8), "-00001.500000000"},
+        {0xbfc00000, conv(10, 11, 8), "-1.500000000"}, // the width does not count the sign
+        {0x3fc00000, conv(10, 5, 0, 2), " 1.50"},
+        {0x3fc00000, conv(10, 5, 8, 2), "01.50"},
+        {0x3fc00000, conv(10, 5, 2, 2), "01.50"},
+        {0x3fc00000, conv(10, 4, 8, 2), "1.50"},
         // Choices beyond the rendered range and the precision's limit.
-        {0x3fc00000, spec(10, 0, 0, 10), "1.500000000"},
-        {0x3fc00000, spec(10, 0, 0, 0xffffffffu), "1.500000000"},
-        {0x4b800000, spec(10), "16777216.000000000"}, // 2^24
-        {0x4b800001, spec(10), "16777218.000000000"},
-        {0x5f000000, spec(10), "9223372036854775808.000000000"}, // 2^63
-        {0x7f000000, spec(10), "170141183460469231731687303715884105728.000000000"},
-        {0xff7fffff, spec(10), "-340282346638528859811704183484516925440.000000000"},
-        {0x7f800000, spec(10), "inf"},
-        {0xff800000, spec(10), "-inf"},
-        {0x7fc00000, spec(10), "nan"},
-        {0xffc00000, spec(10), "-nan"},
-        {0x7f800001, spec(10), "nan"},
-        {0x7f800000, spec(10, 6, 8), "   inf"},
-        {0xff800000, spec(10, 6, 8, 3), "-   inf"},
-        {0x7f000000, spec(10, 44, 8, 2), "00170141183460469231731687303715884105728.00"},
+        {0x3fc00000, conv(10, 0, 0, 10), "1.500000000"},
+        {0x3fc00000, conv(10, 0, 0, 0xffffffffu), "1.500000000"},
+        {0x4b800000, conv(10), "16777216.000000000"}, // 2^24
+        {0x4b800001, conv(10), "16777218.000000000"},
+        {0x5f000000, conv(10), "9223372036854775808.000000000"}, // 2^63
+        {0x7f000000, conv(10), "170141183460469231731687303715884105728.000000000"},
+        {0xff7fffff, conv(10), "-340282346638528859811704183484516925440.000000000"},
+        {0x7f800000, conv(10), "inf"},
+        {0xff800000, conv(10), "-inf"},
+        {0x7fc00000, conv(10), "nan"},
+        {0xffc00000, conv(10), "-nan"},
+        {0x7f800001, conv(10), "nan"},
+        {0x7f800000, conv(10, 6, 8), "   inf"},
+        {0xff800000, conv(10, 6, 8, 3), "-   inf"},
+        {0x7f000000, conv(10, 44, 8, 2), "00170141183460469231731687303715884105728.00"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.want);
@@ -296,7 +296,7 @@ void check_exact(uint32_t w)
     Big n = e ? Big(frac | 0x800000).shl(e) : Big(frac).shl(1);
     Big ip = n.shr(150), fr = n.low(150);
 
-    std::string t = float_text(from_bits(w), spec(10));
+    std::string t = float_text(from_bits(w), conv(10));
     bool neg = !t.empty() && t[0] == '-';
     EXPECT_EQ(neg, (w >> 31) != 0);
     size_t dot = t.find('.');
@@ -337,7 +337,7 @@ TEST(SFloatcvrt, ThroughTheInterpreter)
         float f = from_bits(w);
         char out[128];
         int n = fmt(out, "%+20.4f", (double)f);
-        EXPECT_EQ(std::string(out, n - 1), float_text(f, spec(10, 20, 1, 4)));
+        EXPECT_EQ(std::string(out, n - 1), float_text(f, conv(10, 20, 1, 4)));
     }
 }
 
