@@ -17,7 +17,8 @@ for _ in $(seq 100); do [ -S "$work/line" ] && break; sleep 0.05; done
 
 tty_args=()
 if [ -t 0 ] && [ -t 1 ]; then tty_args=(-t "$(tty)"); fi
-echo "\$ loader libftdi sample.bin 0x80000000 0x43 -b 115200 ${tty_args[*]} $*"
+args=(libftdi sample.bin 0x80000000 0x43 -b 115200 "${tty_args[@]}" "$@")
+echo "\$ loader ${args[*]}"
 status=0
 LD_PRELOAD="$PWD/$build/tools/vftdi/libvftdi.so" VFTDI_SOCKET="$work/line" \
     "$build/loader/loader" libftdi "$work/sample.bin" 0x80000000 0x43 -b 115200 "${tty_args[@]}" "$@" \
