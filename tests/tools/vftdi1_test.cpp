@@ -9,73 +9,13 @@
 #include <string>
 #include <thread>
 
-#include "fixture.h"
+#include "vftdi_fixture.h"
 
 namespace
 {
 
-// One libftdi context; closed and released whatever the test left behind.
-struct Ftdi {
-    ftdi_context c;
-    Ftdi()
-    {
-        ftdi_init(&c);
-    }
-    ~Ftdi()
-    {
-        ftdi_usb_close(&c);
-        ftdi_deinit(&c);
-    }
-    int open()
-    {
-        return ftdi_usb_open(&c, 0x0403, 0x6001);
-    }
-    std::string error()
-    {
-        return ftdi_get_error_string(&c);
-    }
-    int write(const Bytes &b)
-    {
-        return ftdi_write_data(&c, b.data(), (int)b.size());
-    }
-    // Reads until n bytes came or ms passed; stops at a failure.
-    Bytes read_all(size_t n, int ms)
-    {
-        Bytes got;
-        double t = now_s();
-        while (got.size() < n && now_s() - t < ms / 1000.0) {
-            unsigned char buf[512];
-            int r = ftdi_read_data(&c, buf, sizeof buf);
-            if (r < 0)
-                break;
-            got.insert(got.end(), buf, buf + r);
-        }
-        return got;
-    }
-};
-
-class Adapter1 : public testing::Test
+class Adapter1 : public Adapter
 {
-  protected:
-    Scratch s;
-    std::string line = s.path("line"), log = s.path("vftdi.log");
-
-    void SetUp() override
-    {
-        for (const char *v : {"VFTDI_DEVICES", "VFTDI_SOCKET", "VFTDI_SOCKET2", "VFTDI_FAULT",
-                              "VFTDI_UNPLUG_AFTER_BYTES", "VFTDI_UNPLUG_AFTER_MS"})
-            unsetenv(v);
-        setenv("VFTDI_SOCKET", line.c_str(), 1);
-        setenv("VFTDI_LOG", log.c_str(), 1);
-    }
-    std::string log_text() const
-    {
-        return slurp(log);
-    }
-    bool logged(const std::string &what) const
-    {
-        return log_text().find(what) != std::string::npos;
-    }
 };
 
 TEST_F(Adapter1, LibftdiDetectsAnFt232r)
@@ -167,16 +107,6 @@ TEST_F(Adapter1, TwoDevicesTheFirstIsUsed)
     EXPECT_EQ(far2.read(3, 2000), bytes("two"));
 }
 
-struct FaultCase {
-    const char *fault;
-    int code;
-    const char *text;
-};
-void PrintTo(const FaultCase &c, std::ostream *os)
-{
-    *os << '"' << c.fault << '"';
-}
-
 class OpenFault1 : public Adapter1, public testing::WithParamInterface<FaultCase>
 {
 };
@@ -236,9 +166,7 @@ TEST_F(Adapter1, ReadsKeepTheSurplusAndIdleReadsReturnZero)
 {
     Line far = Line::listen(line);
     Ftdi f;
-    ASSERT_EQ(f.open(), 0) << f.error();
-    ASSERT_EQ(ftdi_set_baudrate(&f.c, 921600), 0);
-    ASSERT_TRUE(far.accept(2000));
+    ASSERT_TRUE(open_linked(f, far, 921600));
     unsigned char buf[512];
     EXPECT_EQ(ftdi_read_data(&f.c, buf, sizeof buf), 0);
     Bytes want = pattern(200);
@@ -256,9 +184,7 @@ TEST_F(Adapter1, TransferPastItsTimeLimit)
 {
     Line far = Line::listen(line);
     Ftdi f;
-    ASSERT_EQ(f.open(), 0) << f.error();
-    ASSERT_EQ(ftdi_set_baudrate(&f.c, 4800), 0);
-    ASSERT_TRUE(far.accept(2000));
+    ASSERT_TRUE(open_linked(f, far, 4800));
     // 4096 bytes need 8.5 s at 4800 baud: a 1 s limit runs out; libusb 1.0 tells how many
     // bytes went all the same.
     Bytes data = pattern(4096);
@@ -285,9 +211,7 @@ TEST_F(Adapter1, UnplugAfterBytes)
     setenv("VFTDI_UNPLUG_AFTER_BYTES", "100", 1);
     Line far = Line::listen(line);
     Ftdi f;
-    ASSERT_EQ(f.open(), 0) << f.error();
-    ASSERT_EQ(ftdi_set_baudrate(&f.c, 115200), 0);
-    ASSERT_TRUE(far.accept(2000));
+    ASSERT_TRUE(open_linked(f, far, 115200));
     Bytes data = pattern(300);
     int moved = -1;
     EXPECT_EQ(libusb_bulk_transfer(f.c.usb_dev, 0x02, data.data(), 300, &moved, 5000),
@@ -313,29 +237,13 @@ TEST_F(Adapter1, UnplugDuringTheOpen)
     EXPECT_EQ(f.error(), "libusb_open() failed");
 }
 
-Ftdi *closing;
-void close_from_handler(int)
-{
-    ftdi_usb_close(&closing->c);
-}
-
 TEST_F(Adapter1, HandlerClosingTheDeviceDuringAWrite)
 {
     Line far = Line::listen(line);
     Ftdi f;
-    ASSERT_EQ(f.open(), 0) << f.error();
-    ASSERT_TRUE(far.accept(2000));
-    closing = &f;
-    struct sigaction sa {
-    }, old{};
-    sa.sa_handler = close_from_handler;
-    sigaction(SIGALRM, &sa, &old);
-    itimerval it{};
-    it.it_value.tv_usec = 100000;
-    setitimer(ITIMER_REAL, &it, nullptr);
+    ASSERT_TRUE(open_linked(f, far));
     // 4.3 s of line at 9600 baud: the handler closes the device 0.1 s into it.
-    int r = f.write(pattern(4096));
-    sigaction(SIGALRM, &old, nullptr);
+    int r = write_closed_midway(f, pattern(4096));
     EXPECT_EQ(r, -1);
     EXPECT_EQ(f.c.usb_dev, nullptr);
     EXPECT_LT(far.read(4096, 2000).size(), 4096u);
@@ -346,9 +254,7 @@ TEST_F(Adapter1, AsynchronousTransfers)
 {
     Line far = Line::listen(line);
     Ftdi f;
-    ASSERT_EQ(f.open(), 0) << f.error();
-    ASSERT_EQ(ftdi_set_baudrate(&f.c, 921600), 0);
-    ASSERT_TRUE(far.accept(2000));
+    ASSERT_TRUE(open_linked(f, far, 921600));
     // A write of more than one transfer, resubmitted by libftdi until all is sent.
     Bytes data = pattern(10000);
     ftdi_transfer_control *tc = ftdi_write_data_submit(&f.c, data.data(), (int)data.size());

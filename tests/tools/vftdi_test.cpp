@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/time.h>
 #include <usb.h>
 
 #include <dirent.h>
@@ -13,77 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "fixture.h"
+#include "vftdi_fixture.h"
 
 namespace
 {
-
-// One libftdi context; closed and released whatever the test left behind.
-struct Ftdi {
-    ftdi_context c;
-    Ftdi()
-    {
-        ftdi_init(&c);
-    }
-    ~Ftdi()
-    {
-        if (c.usb_dev)
-            ftdi_usb_close(&c);
-        ftdi_deinit(&c);
-    }
-    int open()
-    {
-        return ftdi_usb_open(&c, 0x0403, 0x6001);
-    }
-    std::string error()
-    {
-        return ftdi_get_error_string(&c);
-    }
-    int write(const Bytes &b)
-    {
-        return ftdi_write_data(&c, (unsigned char *)b.data(), (int)b.size());
-    }
-    // Reads until n bytes came or a read brought nothing for ms; stops at a failure.
-    Bytes read_all(size_t n, int ms, int chunk = 512)
-    {
-        Bytes got;
-        double quiet_since = now_s();
-        while (got.size() < n && now_s() - quiet_since < ms / 1000.0) {
-            unsigned char buf[4096];
-            int r = ftdi_read_data(&c, buf, chunk);
-            if (r < 0)
-                break;
-            if (r > 0)
-                quiet_since = now_s();
-            got.insert(got.end(), buf, buf + r);
-        }
-        return got;
-    }
-};
-
-class Adapter : public testing::Test
-{
-  protected:
-    Scratch s;
-    std::string line = s.path("line"), log = s.path("vftdi.log");
-
-    void SetUp() override
-    {
-        for (const char *v : {"VFTDI_DEVICES", "VFTDI_SOCKET", "VFTDI_SOCKET2", "VFTDI_FAULT",
-                              "VFTDI_UNPLUG_AFTER_BYTES", "VFTDI_UNPLUG_AFTER_MS"})
-            unsetenv(v);
-        setenv("VFTDI_SOCKET", line.c_str(), 1);
-        setenv("VFTDI_LOG", log.c_str(), 1);
-    }
-    std::string log_text() const
-    {
-        return slurp(log);
-    }
-    bool logged(const std::string &what) const
-    {
-        return log_text().find(what) != std::string::npos;
-    }
-};
 
 TEST_F(Adapter, LibftdiDetectsAnFt232r)
 {
@@ -203,16 +135,6 @@ TEST_F(Adapter, TwoDevicesTheFirstIsUsed)
     EXPECT_TRUE(logged("dev2 claim 0"));
 }
 
-struct FaultCase {
-    const char *fault;
-    int code;
-    const char *text;
-};
-void PrintTo(const FaultCase &c, std::ostream *os)
-{
-    *os << '"' << c.fault << '"';
-}
-
 class OpenFault : public Adapter, public testing::WithParamInterface<FaultCase>
 {
 };
@@ -279,9 +201,7 @@ TEST_F(Adapter, ThousandBytesWaitingReadIn512s)
 {
     Line far = Line::listen(line);
     Ftdi f;
-    ASSERT_EQ(f.open(), 0) << f.error();
-    ASSERT_EQ(ftdi_set_baudrate(&f.c, 115200), 0);
-    ASSERT_TRUE(far.accept(2000));
+    ASSERT_TRUE(open_linked(f, far, 115200));
     // A long latency timer keeps one transfer open while all 1000 bytes come in.
     ASSERT_EQ(ftdi_set_latency_timer(&f.c, 255), 0);
     Bytes want = pattern(1000);
@@ -306,9 +226,7 @@ TEST_F(Adapter, ReceiveFifoDropsWhatTheHostDoesNotRead)
 {
     Line far = Line::listen(line);
     Ftdi f;
-    ASSERT_EQ(f.open(), 0) << f.error();
-    ASSERT_EQ(ftdi_set_baudrate(&f.c, 115200), 0);
-    ASSERT_TRUE(far.accept(2000));
+    ASSERT_TRUE(open_linked(f, far, 115200));
     Bytes sent = pattern(1000);
     far.write(sent); // on the line for about 87 ms; nobody reads for a second
     sleep_ms(1000);
@@ -326,9 +244,7 @@ TEST_F(Adapter, FarEndWritingAheadQueuesOnTheLine)
 {
     Line far = Line::listen(line);
     Ftdi f;
-    ASSERT_EQ(f.open(), 0) << f.error();
-    ASSERT_EQ(ftdi_set_baudrate(&f.c, 921600), 0);
-    ASSERT_TRUE(far.accept(2000));
+    ASSERT_TRUE(open_linked(f, far, 921600));
     // More than the line holds ahead of the chip: the far end's socket has to wait.
     Bytes sent = pattern(100000);
     double t = now_s();
@@ -346,8 +262,7 @@ TEST_F(Adapter, FarEndSeesTheLineRate)
 {
     Line far = Line::listen(line);
     Ftdi f;
-    ASSERT_EQ(f.open(), 0) << f.error();
-    ASSERT_TRUE(far.accept(2000));
+    ASSERT_TRUE(open_linked(f, far));
     Bytes data = pattern(600), got;
     std::thread target([&] { got = far.read(600, 2000); });
     double t = now_s();
@@ -366,8 +281,7 @@ TEST_F(Adapter, CloseHandsTheFifoToTheFarEnd)
 {
     Line far = Line::listen(line);
     Ftdi f;
-    ASSERT_EQ(f.open(), 0) << f.error();
-    ASSERT_TRUE(far.accept(2000));
+    ASSERT_TRUE(open_linked(f, far));
     Bytes data = pattern(120); // all in the FIFO at once, 125 ms of line at 9600
     ASSERT_EQ(f.write(data), 120);
     ftdi_usb_close(&f.c);
@@ -379,9 +293,7 @@ TEST_F(Adapter, TransferPastItsTimeLimitFails)
 {
     Line far = Line::listen(line);
     Ftdi f;
-    ASSERT_EQ(f.open(), 0) << f.error();
-    ASSERT_EQ(ftdi_set_baudrate(&f.c, 4800), 0);
-    ASSERT_TRUE(far.accept(2000));
+    ASSERT_TRUE(open_linked(f, far, 4800));
     // 4096 bytes need 8.5 s at 4800 baud; the limit is cut to 1 s to keep the test short.
     f.c.usb_write_timeout = 1000;
     Bytes data = pattern(4096);
@@ -422,9 +334,7 @@ TEST_P(UnplugAfterBytes, EveryCallFailsAsForAnUnpluggedDevice)
     setenv("VFTDI_UNPLUG_AFTER_BYTES", std::to_string(c.after).c_str(), 1);
     Line far = Line::listen(line);
     Ftdi f;
-    ASSERT_EQ(f.open(), 0) << f.error();
-    ASSERT_EQ(ftdi_set_baudrate(&f.c, 115200), 0);
-    ASSERT_TRUE(far.accept(2000));
+    ASSERT_TRUE(open_linked(f, far, 115200));
     Bytes data = pattern(c.first);
     EXPECT_EQ(f.write(data), c.first_res);
     // The far end gets exactly what the adapter took, then the line goes dead.
@@ -447,8 +357,7 @@ TEST_F(Adapter, UnplugAfterMilliseconds)
     setenv("VFTDI_UNPLUG_AFTER_MS", "300", 1);
     Line far = Line::listen(line);
     Ftdi f;
-    ASSERT_EQ(f.open(), 0) << f.error();
-    ASSERT_TRUE(far.accept(2000));
+    ASSERT_TRUE(open_linked(f, far));
     unsigned char buf[64];
     int r = 0;
     double t = now_s();
@@ -476,9 +385,7 @@ TEST_F(Adapter, FarEndClosingDoesNotHurtTheProgram)
 {
     Line far = Line::listen(line);
     Ftdi f;
-    ASSERT_EQ(f.open(), 0) << f.error();
-    ASSERT_EQ(ftdi_set_baudrate(&f.c, 921600), 0);
-    ASSERT_TRUE(far.accept(2000));
+    ASSERT_TRUE(open_linked(f, far, 921600));
     far.close();
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(f.write(pattern(4096)), 4096); // no SIGPIPE, the bytes just vanish
@@ -522,29 +429,13 @@ TEST_F(Adapter, LineThreadBlocksSignals)
             EXPECT_TRUE(m >> (sig - 1) & 1) << "signal " << sig << " mask " << std::hex << m;
 }
 
-Ftdi *closing;
-void close_from_handler(int)
-{
-    ftdi_usb_close(&closing->c);
-}
-
 TEST_F(Adapter, HandlerClosingTheDeviceDuringAWrite)
 {
     Line far = Line::listen(line);
     Ftdi f;
-    ASSERT_EQ(f.open(), 0) << f.error();
-    ASSERT_TRUE(far.accept(2000));
-    closing = &f;
-    struct sigaction sa {
-    }, old{};
-    sa.sa_handler = close_from_handler;
-    sigaction(SIGALRM, &sa, &old);
-    itimerval it{};
-    it.it_value.tv_usec = 100000;
-    setitimer(ITIMER_REAL, &it, nullptr);
+    ASSERT_TRUE(open_linked(f, far));
     // 4.3 s of line at 9600 baud: the handler closes the device 0.1 s into it.
-    int r = f.write(pattern(4096));
-    sigaction(SIGALRM, &old, nullptr);
+    int r = write_closed_midway(f, pattern(4096));
     EXPECT_EQ(r, -9);
     EXPECT_EQ(f.c.usb_dev, nullptr);
     Bytes got = far.read(4096, 2000);
