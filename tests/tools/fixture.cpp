@@ -35,6 +35,26 @@ Bytes pattern(size_t n, uint8_t first)
     return b;
 }
 
+Bytes frame(uint32_t addr, uint32_t size, uint8_t type)
+{
+    return {'D',
+            'L',
+            (uint8_t)(addr >> 24),
+            (uint8_t)(addr >> 16),
+            (uint8_t)(addr >> 8),
+            (uint8_t)addr,
+            0xaa,
+            (uint8_t)(size >> 24),
+            (uint8_t)(size >> 16),
+            (uint8_t)(size >> 8),
+            (uint8_t)size,
+            0xaa,
+            0xaa,
+            0xaa,
+            0xaa,
+            type};
+}
+
 double now_s()
 {
     timespec ts;

@@ -1,5 +1,5 @@
 // Helpers for the fixture tests: a scratch folder, the far end of the virtual adapter's line,
-// and child processes (vboard) with their output captured.
+// the download request, and child processes (vboard) with their output captured.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +12,8 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes bytes(const std::string &s);
 Bytes pattern(size_t n, uint8_t first = 0);
+// The download request for size bytes at addr, of the given type.
+Bytes frame(uint32_t addr, uint32_t size, uint8_t type);
 double now_s();
 void sleep_ms(int ms);
 std::string slurp(const std::string &path);

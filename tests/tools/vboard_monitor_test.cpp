@@ -11,26 +11,6 @@
 namespace
 {
 
-Bytes frame(uint32_t addr, uint32_t size)
-{
-    return {'D',
-            'L',
-            (uint8_t)(addr >> 24),
-            (uint8_t)(addr >> 16),
-            (uint8_t)(addr >> 8),
-            (uint8_t)addr,
-            0xaa,
-            (uint8_t)(size >> 24),
-            (uint8_t)(size >> 16),
-            (uint8_t)(size >> 8),
-            (uint8_t)size,
-            0xaa,
-            0xaa,
-            0xaa,
-            0xaa,
-            0x43};
-}
-
 // The bytes 0 to 255, then a text: 269 bytes.
 Bytes sample()
 {
@@ -76,7 +56,7 @@ class Monitor : public testing::Test
 
     void upload(const Bytes &image, uint32_t addr = 0x80000000)
     {
-        line->write(frame(addr, (uint32_t)image.size()));
+        line->write(frame(addr, (uint32_t)image.size(), 0x43));
         ASSERT_EQ(line->read(4, 5000), bytes(std::string("ACK\0", 4)));
         line->write(image);
         ASSERT_EQ(line->read(prompt.size(), 5000), bytes(prompt));

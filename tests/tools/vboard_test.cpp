@@ -12,26 +12,6 @@
 namespace
 {
 
-Bytes frame(uint32_t addr, uint32_t size, uint8_t type)
-{
-    return {'D',
-            'L',
-            (uint8_t)(addr >> 24),
-            (uint8_t)(addr >> 16),
-            (uint8_t)(addr >> 8),
-            (uint8_t)addr,
-            0xaa,
-            (uint8_t)(size >> 24),
-            (uint8_t)(size >> 16),
-            (uint8_t)(size >> 8),
-            (uint8_t)size,
-            0xaa,
-            0xaa,
-            0xaa,
-            0xaa,
-            type};
-}
-
 std::string sum32(const Bytes &b)
 {
     uint32_t s = 0;
