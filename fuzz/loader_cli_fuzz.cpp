@@ -120,17 +120,6 @@ bool unescape(const std::string &s, std::string *out)
     return true;
 }
 
-std::string hexs(const Bytes &b)
-{
-    std::string s;
-    char t[4];
-    for (size_t i = 0; i < b.size(); i++) {
-        snprintf(t, sizeof t, i ? " %02x" : "%02x", b[i]);
-        s += t;
-    }
-    return s;
-}
-
 bool parse_hex(const std::string &s, Bytes *b)
 {
     std::istringstream in(s);
@@ -220,11 +209,12 @@ std::string format_case(const Case &c)
         s += "link device\n";
         break;
     case Link::Board:
-        s += "link board\nanswer " + hexs(c.answer) + "\nsplit " + std::to_string(c.split) + "\n";
+        s += "link board\nanswer " + hex(c.answer, false) + "\nsplit " + std::to_string(c.split) +
+             "\n";
         if (c.unplug > 0)
             s += "unplug " + std::to_string(c.unplug) + "\n";
         if (!c.input.empty())
-            s += "input " + hexs(c.input) + "\n";
+            s += "input " + hex(c.input, false) + "\n";
         break;
     }
     if (!c.outcome.empty())

@@ -28,12 +28,14 @@ Bytes bytes(const std::string &s)
     return Bytes(s.begin(), s.end());
 }
 
-std::string hex(const Bytes &b)
+std::string hex(const Bytes &b, bool upper)
 {
     std::string s;
-    char t[4];
+    char t[3];
     for (size_t i = 0; i < b.size(); i++) {
-        snprintf(t, sizeof t, i ? " %02X" : "%02X", b[i]);
+        snprintf(t, sizeof t, upper ? "%02X" : "%02x", b[i]);
+        if (i)
+            s += ' ';
         s += t;
     }
     return s;

@@ -13,7 +13,8 @@
 using Bytes = std::vector<uint8_t>;
 
 Bytes bytes(const std::string &s);
-std::string hex(const Bytes &b);
+// The bytes as two hex digits each, space separated ("0A FF", or "0a ff" when !upper).
+std::string hex(const Bytes &b, bool upper = true);
 
 // A scratch folder, removed with its contents at the end of the test.
 struct Scratch {
