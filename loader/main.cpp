@@ -49,15 +49,15 @@ static double seconds(void)
     return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-// Redraws the upload's progress line on the standard error when that is a terminal, at most
-// ten times a second; the standard output and the link never see it.
+// Redraws the upload's progress line on the standard error, at most ten times a second; the
+// standard output and the link never see it. Only for a terminal there.
 static void progress(uint32_t sent, uint32_t size, double t0)
 {
     static double last;
     double now = seconds(), rate;
     unsigned left;
 
-    if (!isatty(2) || (now - last < 0.1 && sent < size))
+    if (now - last < 0.1 && sent < size)
         return;
     last = now;
     rate = now > t0 ? sent / (now - t0) : 0;
@@ -158,7 +158,7 @@ static int download(uint32_t addr, uint32_t size, const unsigned char *img, unsi
     unsigned char buf[128];
     unsigned char resp[4] = {0, 0, 0, 0};
     int count = 0;
-    int piece;
+    int piece, shown;
     sigset_t alrm;
     struct timespec now = {0, 0};
     double t0;
@@ -198,6 +198,7 @@ static int download(uint32_t addr, uint32_t size, const unsigned char *img, unsi
     printf(" \n");
     printf("uploading data... ");
     piece = serial_piece();
+    shown = isatty(2);
     t0 = seconds();
     for (uint32_t off = 0; off < size;) {
         int n = size - off < (uint32_t)piece ? (int)(size - off) : piece;
@@ -207,7 +208,8 @@ static int download(uint32_t addr, uint32_t size, const unsigned char *img, unsi
             sig_handler(2);
         }
         off += n;
-        progress(off, size, t0);
+        if (shown)
+            progress(off, size, t0);
         sig_point();
     }
     progress_erase();
