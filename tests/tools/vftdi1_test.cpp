@@ -77,36 +77,6 @@ TEST_F(Adapter1, BaudRatesAsLibftdi1EncodesThem)
     }
 }
 
-TEST_F(Adapter1, NoDeviceIsNotFound)
-{
-    setenv("VFTDI_DEVICES", "0", 1);
-    Ftdi f;
-    EXPECT_EQ(f.open(), -3);
-    EXPECT_EQ(f.error(), "device not found");
-}
-
-TEST_F(Adapter1, TwoDevicesTheFirstIsUsed)
-{
-    setenv("VFTDI_DEVICES", "2", 1);
-    std::string line2 = s.path("line2");
-    setenv("VFTDI_SOCKET2", line2.c_str(), 1);
-    Line far1 = Line::listen(line), far2 = Line::listen(line2);
-    {
-        Ftdi f;
-        ASSERT_EQ(f.open(), 0) << f.error();
-        ASSERT_TRUE(far1.accept(2000));
-        EXPECT_EQ(f.write(bytes("one")), 3);
-        EXPECT_EQ(far1.read(3, 2000), bytes("one"));
-        EXPECT_FALSE(far2.accept(0));
-        EXPECT_FALSE(logged("dev2 open"));
-    }
-    Ftdi f;
-    ASSERT_EQ(ftdi_usb_open_desc_index(&f.c, 0x0403, 0x6001, nullptr, nullptr, 1), 0);
-    ASSERT_TRUE(far2.accept(2000));
-    EXPECT_EQ(f.write(bytes("two")), 3);
-    EXPECT_EQ(far2.read(3, 2000), bytes("two"));
-}
-
 class OpenFault1 : public Adapter1, public testing::WithParamInterface<FaultCase>
 {
 };

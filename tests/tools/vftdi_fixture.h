@@ -1,7 +1,8 @@
 // What the virtual adapter's tests share under libftdi 0.20 (vftdi) and 1.x (vftdi1): a
 // libftdi context, the fixture that points the adapter at a scratch line and log, the row of
-// the open fault tables and a write that a signal handler cuts short. Each build compiles
-// one of the two tests, against the ftdi.h of the libftdi it links.
+// the open fault tables, a write that a signal handler cuts short, and the tests whose every
+// line holds for both. Each build compiles one of the two tests, against the ftdi.h of the
+// libftdi it links.
 #pragma once
 
 #include <ftdi.h>
@@ -127,4 +128,37 @@ inline int write_closed_midway(Ftdi &f, const Bytes &data)
     int r = f.write(data);
     sigaction(SIGALRM, &old, nullptr);
     return r;
+}
+
+// What holds to the letter under both libraries.
+TEST_F(Adapter, NoDeviceIsNotFound)
+{
+    setenv("VFTDI_DEVICES", "0", 1);
+    Ftdi f;
+    EXPECT_EQ(f.open(), -3);
+    EXPECT_EQ(f.error(), "device not found");
+}
+
+TEST_F(Adapter, TwoDevicesTheFirstIsUsed)
+{
+    setenv("VFTDI_DEVICES", "2", 1);
+    std::string line2 = s.path("line2");
+    setenv("VFTDI_SOCKET2", line2.c_str(), 1);
+    Line far1 = Line::listen(line), far2 = Line::listen(line2);
+    {
+        Ftdi f;
+        ASSERT_EQ(f.open(), 0) << f.error();
+        ASSERT_TRUE(far1.accept(2000));
+        EXPECT_EQ(f.write(bytes("one")), 3);
+        EXPECT_EQ(far1.read(3, 2000), bytes("one"));
+        EXPECT_FALSE(far2.accept(0)); // never opened: its line never connected
+        EXPECT_FALSE(logged("dev2 open"));
+    }
+    // The second is there all the same.
+    Ftdi f;
+    ASSERT_EQ(ftdi_usb_open_desc_index(&f.c, 0x0403, 0x6001, nullptr, nullptr, 1), 0);
+    ASSERT_TRUE(far2.accept(2000));
+    EXPECT_EQ(f.write(bytes("two")), 3);
+    EXPECT_EQ(far2.read(3, 2000), bytes("two"));
+    EXPECT_TRUE(logged("dev2 claim 0"));
 }

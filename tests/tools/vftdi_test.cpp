@@ -103,38 +103,6 @@ TEST_F(Adapter, DivisorOneIsTwoMegabaud)
     EXPECT_TRUE(logged("control 0x40 0x03 0x0001 0x0000 baud 2000000\n")) << log_text();
 }
 
-TEST_F(Adapter, NoDeviceIsNotFound)
-{
-    setenv("VFTDI_DEVICES", "0", 1);
-    Ftdi f;
-    EXPECT_EQ(f.open(), -3);
-    EXPECT_EQ(f.error(), "device not found");
-}
-
-TEST_F(Adapter, TwoDevicesTheFirstIsUsed)
-{
-    setenv("VFTDI_DEVICES", "2", 1);
-    std::string line2 = s.path("line2");
-    setenv("VFTDI_SOCKET2", line2.c_str(), 1);
-    Line far1 = Line::listen(line), far2 = Line::listen(line2);
-    {
-        Ftdi f;
-        ASSERT_EQ(f.open(), 0) << f.error();
-        ASSERT_TRUE(far1.accept(2000));
-        EXPECT_EQ(f.write(bytes("one")), 3);
-        EXPECT_EQ(far1.read(3, 2000), bytes("one"));
-        EXPECT_FALSE(far2.accept(0)); // never opened: its line never connected
-        EXPECT_FALSE(logged("dev2 open"));
-    }
-    // The second is there all the same.
-    Ftdi f;
-    ASSERT_EQ(ftdi_usb_open_desc_index(&f.c, 0x0403, 0x6001, nullptr, nullptr, 1), 0);
-    ASSERT_TRUE(far2.accept(2000));
-    EXPECT_EQ(f.write(bytes("two")), 3);
-    EXPECT_EQ(far2.read(3, 2000), bytes("two"));
-    EXPECT_TRUE(logged("dev2 claim 0"));
-}
-
 class OpenFault : public Adapter, public testing::WithParamInterface<FaultCase>
 {
 };
