@@ -14,18 +14,18 @@ static const std::string L = LOADER_BIN;
 static void upload(int baud, size_t size)
 {
     Scratch s;
-    Board b(s.line());
+    Line b = Line::listen(s.line());
     double answered = 0, first = 0, last = 0;
     size_t got = 0;
     std::thread t([&] {
         if (!b.accept(10000) || b.read(16, 10000).size() != 16)
             return;
-        answered = now_seconds();
+        answered = now_s();
         b.write(std::string("ACK\0", 4));
         got = b.read(1, 10000).size();
-        first = b.first_byte_at;
+        first = b.first_at;
         got += b.read(size - 1, 10000).size();
-        last = now_seconds();
+        last = now_s();
     });
     Result r = run_loader(s, {L, "libftdi", s.image("a.bin", size), "0", "0", "-b", std::to_string(baud)});
     t.join();
@@ -45,7 +45,7 @@ static void memory()
 {
     const size_t size = 64u << 20;
     Scratch s;
-    Board b(s.line());
+    Line b = Line::listen(s.line());
     std::thread t([&] {
         if (b.accept(10000) && b.read(16, 10000).size() == 16)
             b.write(std::string("NAK\0", 4));

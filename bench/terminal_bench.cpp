@@ -33,10 +33,10 @@ static double cpu_of(pid_t pid)
 }
 
 // Runs a terminal session at baud and hands the running session to body.
-static void session(int baud, const std::function<void(pid_t, Board &, Pty &)> &body)
+static void session(int baud, const std::function<void(pid_t, Line &, Pty &)> &body)
 {
     Scratch s;
-    Board b(s.line());
+    Line b = Line::listen(s.line());
     Pty pty;
     termios t;
     tcgetattr(pty.slave, &t);
@@ -65,26 +65,26 @@ static void session(int baud, const std::function<void(pid_t, Board &, Pty &)> &
 
 static void idle_cpu()
 {
-    session(115200, [](pid_t pid, Board &, Pty &) {
-        double c0 = cpu_of(pid), t0 = now_seconds();
+    session(115200, [](pid_t pid, Line &, Pty &) {
+        double c0 = cpu_of(pid), t0 = now_s();
         sleep(3);
-        double share = (cpu_of(pid) - c0) / (now_seconds() - t0);
+        double share = (cpu_of(pid) - c0) / (now_s() - t0);
         printf("idle terminal mode: %.2f %% of one core (goal <= 2 %%)\n", share * 100);
     });
 }
 
 static void round_trip()
 {
-    session(115200, [](pid_t, Board &b, Pty &pty) {
+    session(115200, [](pid_t, Line &b, Pty &pty) {
         std::vector<double> ms;
         for (int i = 0; i < 40; i++) {
-            double t0 = now_seconds();
+            double t0 = now_s();
             pty.type("k");
             Bytes c = b.read(1, 2000);
             b.write(c); // the board echoes at once
             if (c.size() != 1 || pty.screen(1, 2000) != "k")
                 break;
-            ms.push_back((now_seconds() - t0) * 1e3);
+            ms.push_back((now_s() - t0) * 1e3);
             usleep(37000); // land at other phases of the poll
         }
         std::sort(ms.begin(), ms.end());
@@ -100,15 +100,15 @@ static void round_trip()
 static bool arrives_whole(int baud, double f)
 {
     bool whole = false;
-    session(baud, [&](pid_t, Board &b, Pty &pty) {
+    session(baud, [&](pid_t, Line &b, Pty &pty) {
         const double seconds = 1.5;
         size_t total = size_t(baud / 10 * f * seconds);
         Bytes data = pattern(total);
         std::string got;
         std::thread reader([&] { got = pty.screen(total, 1500); });
-        double t0 = now_seconds();
+        double t0 = now_s();
         for (size_t sent = 0; sent < total;) {
-            size_t due = std::min(total, size_t((now_seconds() - t0) * baud / 10 * f) + 1);
+            size_t due = std::min(total, size_t((now_s() - t0) * baud / 10 * f) + 1);
             if (due > sent)
                 b.write(Bytes(data.begin() + sent, data.begin() + due));
             sent = std::max(sent, due);

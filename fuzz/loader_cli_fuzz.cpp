@@ -1118,15 +1118,15 @@ Outcome run_case(Files &w, Case c, Rng &rng, Case *decided)
     if (c.link == Link::Board && c.unplug > 0)
         o.env.push_back("VFTDI_UNPLUG_AFTER_BYTES=" + std::to_string(16 + c.unplug));
 
-    std::unique_ptr<Board> board;
+    std::unique_ptr<Line> board;
     if (c.link == Link::Board)
-        board.reset(new Board(w.s.line()));
+        board.reset(new Line(Line::listen(w.s.line())));
     Bytes frame, image, sent, extra;
     bool connected = false, hung = false;
     o.during = [&](pid_t pid) {
-        double deadline = now_seconds() + 10;
+        double deadline = now_s() + 10;
         if (board) {
-            while (!(connected = board->accept(10)) && !exited(pid) && now_seconds() < deadline) {
+            while (!(connected = board->accept(10)) && !exited(pid) && now_s() < deadline) {
             }
             if (connected) {
                 frame = board->read(16, 3000);
@@ -1144,7 +1144,7 @@ Outcome run_case(Files &w, Case c, Rng &rng, Case *decided)
             }
         }
         while (!exited(pid)) {
-            if (now_seconds() > deadline) {
+            if (now_s() > deadline) {
                 hung = true;
                 kill(pid, SIGKILL);
                 break;
@@ -1284,7 +1284,7 @@ void worker(Shared &sh, int id, int jobs)
         Outcome oc = run_case(w, sh.seeds[i], rng, &d);
         record(sh, id, d, oc);
     }
-    while (now_seconds() < sh.until) {
+    while (now_s() < sh.until) {
         {
             std::lock_guard<std::mutex> g(sh.mu);
             if (sh.failures >= 5)
@@ -1387,7 +1387,7 @@ int main(int argc, char **argv)
     printf("loader: %s\nseed %llu, %d workers, %.0f s, %zu cases from files\n", L.c_str(),
            (unsigned long long)sh.seed, jobs, seconds, sh.seeds.size());
     fflush(stdout);
-    double t0 = now_seconds();
+    double t0 = now_s();
     sh.until = t0 + seconds;
     std::vector<std::thread> ts;
     std::vector<std::string> errors(jobs);
@@ -1404,7 +1404,7 @@ int main(int argc, char **argv)
     if (chdir("/") != 0)
         return 2;
 
-    printf("%ld runs (%ld generated) in %.1f s\n", sh.runs, sh.generated, now_seconds() - t0);
+    printf("%ld runs (%ld generated) in %.1f s\n", sh.runs, sh.generated, now_s() - t0);
     for (auto &c : sh.classes)
         printf("  %-9s %ld\n", c.first.c_str(), c.second);
     for (auto &c : sh.links)

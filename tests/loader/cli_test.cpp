@@ -107,7 +107,7 @@ TEST(Cli, ShortReadOfTheImageIsRefused)
     if (stat(p, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
         GTEST_SKIP() << "no sysfs attribute to read";
     Scratch s;
-    Board b(s.line());
+    Line b = Line::listen(s.line());
     Result r = run_loader(s, {L, "libftdi", p, "0x0", "0x0"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, banner);
@@ -162,7 +162,7 @@ TEST(Cli, OptionScanAndHexArguments)
         std::string img = s.image("a.bin", 3);
         std::vector<std::string> args = {L, "libftdi", img, c.addr, c.type};
         args.insert(args.end(), c.opts.begin(), c.opts.end());
-        Board b(s.line());
+        Line b = Line::listen(s.line());
         BoardRun br;
         std::thread t(receiver(b, br, bytes(std::string("ACK\0", 4)), 3));
         Result r = run_loader(s, args);

@@ -26,7 +26,7 @@ TEST(Download, FrameAndUpload)
 {
     Scratch s;
     std::string img = s.image("a.bin", 0x100);
-    Board b(s.line());
+    Line b = Line::listen(s.line());
     BoardRun br;
     std::thread t(receiver(b, br, ack, 0x100));
     Result r = run_loader(s, {L, "libftdi", img, "0x80000000", "0x1ff", "-b", "115200"});
@@ -54,7 +54,7 @@ TEST(Download, Answers)
     for (auto &c : cases) {
         Scratch s;
         std::string img = s.image("a.bin", 40);
-        Board b(s.line());
+        Line b = Line::listen(s.line());
         BoardRun br;
         std::thread t(receiver(b, br, c.answer, c.accepted ? 40 : 0, c.piece, c.gap_ms));
         Result r = run_loader(s, {L, "libftdi", img, "0x100", "0x2"});
@@ -79,7 +79,7 @@ TEST(Download, TimeoutWithoutDumpLine)
     for (const Bytes &answer : {Bytes{}, bytes("ACK")}) {
         Scratch s;
         std::string img = s.image("a.bin", 4);
-        Board b(s.line());
+        Line b = Line::listen(s.line());
         BoardRun br;
         std::thread t(receiver(b, br, answer, 0));
         Result r = run_loader(s, {L, "libftdi", img, "0", "0"});
@@ -98,7 +98,7 @@ TEST(Download, TimeoutWithoutDumpLine)
 TEST(Download, EmptyImage)
 {
     Scratch s;
-    Board b(s.line());
+    Line b = Line::listen(s.line());
     BoardRun br;
     std::thread t(receiver(b, br, ack, 1));
     Result r = run_loader(s, {L, "libftdi", s.file("empty.bin", ""), "0x10", "0x1"});
@@ -113,7 +113,7 @@ TEST(Download, EmptyImage)
 TEST(Download, SlowLineLosesNothing)
 {
     Scratch s;
-    Board b(s.line());
+    Line b = Line::listen(s.line());
     BoardRun br;
     std::thread t(receiver(b, br, ack, 6144));
     Result r = run_loader(s, {L, "libftdi", s.image("a.bin", 6144), "0", "0", "-b", "4800"});
@@ -127,7 +127,7 @@ TEST(Download, SlowLineLosesNothing)
 TEST(Download, UnplugMidUploadIsReported)
 {
     Scratch s;
-    Board b(s.line());
+    Line b = Line::listen(s.line());
     BoardRun br;
     std::thread t(receiver(b, br, ack, 20000));
     Options o;
@@ -176,7 +176,7 @@ TEST(Link, BaudRateReachesTheAdapter)
     for (auto [baud, actual] : {std::pair{"115200", "115385"}, {"921600", "923077"},
                                 {"3000000", "3000000"}, {"300", "300"}}) {
         Scratch s;
-        Board b(s.line());
+        Line b = Line::listen(s.line());
         BoardRun br;
         std::thread t(receiver(b, br, ack, 2));
         Result r = run_loader(s, {L, "libftdi", s.image("a.bin", 2), "0", "0", "-b", baud});
@@ -191,7 +191,7 @@ TEST(Link, BaudRateReachesTheAdapter)
 TEST(Link, FirstOfTwoAdaptersIsUsed)
 {
     Scratch s;
-    Board first(s.line()), second(s.path("line2"));
+    Line first = Line::listen(s.line()), second = Line::listen(s.path("line2"));
     BoardRun br;
     std::thread t(receiver(first, br, ack, 8));
     Options o;
@@ -223,7 +223,7 @@ TEST(Unplug, DuringTheOpenAndTheWait)
     }
     {
         Scratch s;
-        Board b(s.line());
+        Line b = Line::listen(s.line());
         BoardRun br;
         std::thread t(receiver(b, br, Bytes{}, 0)); // takes the frame, never answers
         Options o;
@@ -246,7 +246,7 @@ TEST(Progress, OnATerminalOnly)
 {
     Scratch s;
     Pty err;
-    Board b(s.line());
+    Line b = Line::listen(s.line());
     BoardRun br;
     std::thread t(receiver(b, br, ack, 2048));
     Options o;

@@ -23,80 +23,6 @@
 const std::string banner = "\n-- VORNAL serial loader --\n\n";
 const std::string ack_dump = "dl |0x41|0x43|0x4b|0x00|\n \nuploading data... ";
 
-Bytes bytes(const std::string &s)
-{
-    return Bytes(s.begin(), s.end());
-}
-
-std::string hex(const Bytes &b, bool upper)
-{
-    std::string s;
-    char t[3];
-    for (size_t i = 0; i < b.size(); i++) {
-        snprintf(t, sizeof t, upper ? "%02X" : "%02x", b[i]);
-        if (i)
-            s += ' ';
-        s += t;
-    }
-    return s;
-}
-
-Bytes pattern(size_t n)
-{
-    Bytes b(n);
-    uint32_t x = 0x12345678;
-    for (auto &c : b) {
-        x = x * 1103515245u + 12345u;
-        c = (uint8_t)(x >> 16);
-    }
-    return b;
-}
-
-double now_seconds()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-Scratch::Scratch()
-{
-    char t[] = "/tmp/loader-test-XXXXXX";
-    if (!mkdtemp(t))
-        throw std::runtime_error("mkdtemp");
-    dir = t;
-    chmod(t, 0755);
-}
-
-Scratch::~Scratch()
-{
-    std::string cmd = "chmod -R u+rwx '" + dir + "' 2>/dev/null; rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0)
-        fprintf(stderr, "could not remove %s\n", dir.c_str());
-}
-
-std::string Scratch::image(const std::string &name, size_t n) const
-{
-    Bytes b = pattern(n);
-    return file(name, std::string(b.begin(), b.end()));
-}
-
-std::string Scratch::file(const std::string &name, const std::string &text) const
-{
-    std::string p = path(name);
-    std::ofstream f(p, std::ios::binary);
-    f << text;
-    return p;
-}
-
-std::string Scratch::read_log() const
-{
-    std::ifstream f(log());
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 static void drain(int fd, std::string *out)
 {
     char buf[65536];
@@ -130,7 +56,7 @@ Result run_loader(const Scratch &s, const std::vector<std::string> &args, const 
     envp.push_back(nullptr);
 
     Result r;
-    double t0 = now_seconds();
+    double t0 = now_s();
     pid_t pid = fork();
     if (pid == 0) {
         dup2(po[1], 1);
@@ -165,7 +91,7 @@ Result run_loader(const Scratch &s, const std::vector<std::string> &args, const 
     rusage ru = {};
     wait4(pid, &st, 0, &ru);
     r.maxrss_kb = ru.ru_maxrss;
-    r.seconds = now_seconds() - t0;
+    r.seconds = now_s() - t0;
     t1.join();
     t2.join();
     if (WIFEXITED(st))
@@ -220,59 +146,7 @@ std::string Pty::screen(size_t n, int ms)
     return s;
 }
 
-Board::Board(const std::string &path)
-{
-    sockaddr_un a = {};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    unlink(path.c_str());
-    if (lfd < 0 || bind(lfd, (sockaddr *)&a, sizeof a) || listen(lfd, 4))
-        throw std::runtime_error("board socket: " + std::string(strerror(errno)));
-}
-
-Board::~Board()
-{
-    if (cfd >= 0)
-        close(cfd);
-    close(lfd);
-}
-
-bool Board::accept(int ms)
-{
-    pollfd p = {lfd, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0)
-        return false;
-    cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    return cfd >= 0;
-}
-
-Bytes Board::read(size_t n, int ms)
-{
-    Bytes b;
-    first_byte_at = 0;
-    while (cfd >= 0 && b.size() < n) {
-        pollfd p = {cfd, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0)
-            break;
-        uint8_t buf[65536];
-        ssize_t k = ::read(cfd, buf, std::min(sizeof buf, n - b.size()));
-        if (k <= 0)
-            break;
-        if (b.empty())
-            first_byte_at = now_seconds();
-        b.insert(b.end(), buf, buf + k);
-    }
-    return b;
-}
-
-void Board::write(const Bytes &b)
-{
-    if (cfd >= 0 && !b.empty() && send(cfd, b.data(), b.size(), MSG_NOSIGNAL) < 0)
-        perror("board write");
-}
-
-std::function<void()> receiver(Board &b, BoardRun &r, const Bytes &answer, size_t image,
+std::function<void()> receiver(Line &b, BoardRun &r, const Bytes &answer, size_t image,
                                size_t piece, int gap_ms)
 {
     return [&b, &r, answer, image, piece, gap_ms] {
@@ -296,7 +170,8 @@ std::string report(int baud, const std::string &type, uint32_t size, uint32_t ad
     std::string s = banner;
     if (!tty.empty())
         s += "tty    : " + tty + "\n";
-    snprintf(t, sizeof t, "port   : libftdi [%d]\ntype   : %s [ignored]\nsize   : 0x%08x\naddress: 0x%08x\n",
+    snprintf(t, sizeof t,
+             "port   : libftdi [%d]\ntype   : %s [ignored]\nsize   : 0x%08x\naddress: 0x%08x\n",
              baud, type.c_str(), size, addr);
     return s + t;
 }

@@ -1,5 +1,5 @@
 // End-to-end harness: runs the built loader over the real libftdi and the virtual adapter,
-// and plays the target board on the far end of the adapter's line.
+// with the test playing the target board on the far end of the adapter's line (a Line).
 #pragma once
 
 #include <sys/types.h>
@@ -10,52 +10,29 @@
 #include <string>
 #include <vector>
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes bytes(const std::string &s);
-// The bytes as two hex digits each, space separated ("0A FF", or "0a ff" when !upper).
-std::string hex(const Bytes &b, bool upper = true);
-
-// A scratch folder, removed with its contents at the end of the test.
-struct Scratch {
-    std::string dir;
-    Scratch();
-    ~Scratch();
-    std::string path(const std::string &name) const { return dir + "/" + name; }
-    // Writes a file of n pattern bytes (or the given text) and returns its path.
-    std::string image(const std::string &name, size_t n) const;
-    std::string file(const std::string &name, const std::string &text) const;
-    std::string line() const { return path("line"); } // the adapter's far end
-    std::string log() const { return path("vftdi.log"); }
-    std::string read_log() const;
-};
-
-Bytes pattern(size_t n);
+#include "common.h"
 
 struct Result {
     std::string out, err;
-    int status = -1;  // exit status, or -1 when a signal ended the process
-    int termsig = 0;  // the signal that ended it
+    int status = -1;    // exit status, or -1 when a signal ended the process
+    int termsig = 0;    // the signal that ended it
     double seconds = 0; // from the start to the end of the process
     long maxrss_kb = 0; // peak resident memory
 };
 
 struct Options {
-    std::vector<std::string> env; // extra NAME=VALUE for the virtual adapter
-    bool adapter = true;          // preload the virtual adapter
-    bool as_nobody = false;       // drop root, so that file permissions count
-    size_t mem_limit = 0;         // address space limit in bytes
-    bool close_stdin = false;     // start with descriptor 0 closed
-    std::vector<std::string> wrapper; // runs the loader under this command, e.g. valgrind
-    int stderr_fd = -1;           // the loader's standard error, e.g. a pty; else a pipe
+    std::vector<std::string> env;      // extra NAME=VALUE for the virtual adapter
+    bool adapter = true;               // preload the virtual adapter
+    bool as_nobody = false;            // drop root, so that file permissions count
+    size_t mem_limit = 0;              // address space limit in bytes
+    bool close_stdin = false;          // start with descriptor 0 closed
+    std::vector<std::string> wrapper;  // runs the loader under this command, e.g. valgrind
+    int stderr_fd = -1;                // the loader's standard error, e.g. a pty; else a pipe
     std::function<void(pid_t)> during; // runs while the loader runs
 };
 
 // Runs the loader with args (argument 0 is the loader's path) against scratch's line.
 Result run_loader(const Scratch &s, const std::vector<std::string> &args, const Options &o = {});
-
-// Monotonic time in seconds.
-double now_seconds();
 
 // A pseudo-terminal pair: the test holds the master and a descriptor of the slave, whose
 // path the loader gets with -t.
@@ -72,23 +49,6 @@ struct Pty {
 // Every field of two terminal settings, speeds included, is the same.
 bool same_settings(const termios &a, const termios &b);
 
-// The target board played by the test: a listening socket on the adapter's line.
-class Board {
-  public:
-    explicit Board(const std::string &path);
-    ~Board();
-    bool accept(int ms);
-    // Reads exactly n bytes, or what came before ms passed without a byte or the line closed.
-    Bytes read(size_t n, int ms);
-    void write(const Bytes &b);
-    void write(const std::string &s) { write(bytes(s)); }
-    // Time of the first byte of the last read(), in now_seconds().
-    double first_byte_at = 0;
-
-  private:
-    int lfd = -1, cfd = -1;
-};
-
 // A board running the download receiver's happy path on a thread: takes the frame,
 // answers with `answer` (in pieces of `piece` bytes, pausing `gap_ms` between them),
 // and receives `image` bytes.
@@ -96,7 +56,7 @@ struct BoardRun {
     Bytes frame, image;
     bool connected = false;
 };
-std::function<void()> receiver(Board &b, BoardRun &r, const Bytes &answer, size_t image,
+std::function<void()> receiver(Line &b, BoardRun &r, const Bytes &answer, size_t image,
                                size_t piece = 0, int gap_ms = 0);
 
 // The loader's expected text for a run with an accepted answer.

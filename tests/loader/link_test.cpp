@@ -36,7 +36,7 @@ TEST(SerialClose, HarmlessInEveryState)
 TEST(SerialLink, ReadsKeepTheSurplus)
 {
     Scratch s;
-    Board b(s.line());
+    Line b = Line::listen(s.line());
     setenv("VFTDI_SOCKET", s.line().c_str(), 1);
     ASSERT_EQ(serial_open(921600), 0);
     ASSERT_TRUE(b.accept(5000));

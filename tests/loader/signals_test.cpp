@@ -59,7 +59,7 @@ bool process_of(const std::string &dir)
 Outcome run(const Plan &p)
 {
     Scratch s;
-    Board b(s.line());
+    Line b = Line::listen(s.line());
     Pty pty;
     termios before;
     tcgetattr(pty.slave, &before);
@@ -81,13 +81,13 @@ Outcome run(const Plan &p)
         if (p.sig == 0)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(p.delay_ms));
-        sent = now_seconds();
+        sent = now_s();
         kill(pid, p.sig);
     };
     std::vector<std::string> args = {L, "libftdi", s.image("a.bin", image), "0", "0", "-b", "19200"};
     if (p.tty)
         args.insert(args.end(), {"-t", pty.path});
-    double t0 = now_seconds();
+    double t0 = now_s();
     o.r = run_loader(s, args, opt);
     if (sent)
         o.after_signal = t0 + o.r.seconds - sent;

@@ -22,7 +22,7 @@ std::string expected(const std::string &tty, const std::string &middle = "")
 }
 
 // Takes the frame, answers, and receives the image.
-bool handshake(Board &b)
+bool handshake(Line &b)
 {
     if (!b.accept(10000) || b.read(16, 10000).size() != 16)
         return false;
@@ -69,7 +69,7 @@ termios unusual(int fd)
 
 struct Session {
     Scratch s;
-    Board b{s.line()};
+    Line b = Line::listen(s.line());
     Pty pty;
     Result r;
     Bytes at_board; // what the board received after the image
@@ -227,7 +227,7 @@ TEST(Terminal, NotATerminal)
     Scratch s;
     std::string typed = s.file("typed.txt", "ls\x03");
     for (auto path : {typed, std::string("/dev/null")}) {
-        Board b(s.line());
+        Line b = Line::listen(s.line());
         Bytes rest;
         Options o;
         o.during = [&](pid_t) {

@@ -3,24 +3,16 @@
 // found there, and compare with a `cmake --install` staged into PKG_DIR/stage.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "common.h"
 
 namespace fs = std::filesystem;
 
@@ -33,110 +25,29 @@ const std::string loader = root + "/usr/bin/loader";
 const std::string man_page = root + "/usr/share/man/man1/loader.1.gz";
 const std::string udev_rule = "60-vornal-ft232r.rules";
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// A scratch folder of the test, removed at its end.
-struct Scratch {
-    std::string dir;
-    Scratch()
-    {
-        char t[] = "/tmp/package_test.XXXXXX";
-        dir = mkdtemp(t);
-    }
-    ~Scratch()
-    {
-        fs::remove_all(dir);
-    }
-    std::string file(const std::string &name, const std::string &bytes) const
-    {
-        std::string p = dir + "/" + name;
-        std::ofstream(p, std::ios::binary) << bytes;
-        return p;
-    }
-};
-
 struct Outcome {
     std::string out, err;
     int status = -1; // exit status; -1 when a signal or the time limit ended it
 };
 
-// A child with the given environment only, stdin from /dev/null, stdout and stderr in files.
-class Child
-{
-  public:
-    Child(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-          const std::string &scratch)
-    {
-        static int serial;
-        std::string tag = scratch + "/child" + std::to_string(++serial);
-        out_path = tag + ".out";
-        err_path = tag + ".err";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        std::vector<char *> av, ev;
-        for (const std::string &a : argv)
-            av.push_back(const_cast<char *>(a.c_str()));
-        av.push_back(nullptr);
-        for (const std::string &e : env)
-            ev.push_back(const_cast<char *>(e.c_str()));
-        ev.push_back(nullptr);
-        if (posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data()) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    Child(const Child &) = delete;
-    ~Child()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    // Generous: the limit only keeps a hung child from hanging the test.
-    Outcome wait(int seconds = 60)
-    {
-        Outcome r;
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        int st = 0;
-        while (pid > 0 && waitpid(pid, &st, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > end) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &st, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (pid > 0 && WIFEXITED(st))
-            r.status = WEXITSTATUS(st);
-        pid = -1;
-        r.out = slurp(out_path);
-        r.err = slurp(err_path);
-        return r;
-    }
-
-  private:
-    pid_t pid = -1;
-    std::string out_path, err_path;
-};
-
 const std::vector<std::string> base_env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+
+// Generous: the limit only keeps a hung child from hanging the test.
+Outcome finish(Child &c)
+{
+    Outcome r;
+    r.status = c.wait(60000);
+    r.out = c.out();
+    r.err = c.err();
+    return r;
+}
 
 Outcome run(const std::vector<std::string> &argv, std::vector<std::string> env = {})
 {
     Scratch s;
     env.insert(env.begin(), base_env.begin(), base_env.end());
-    return Child(argv, env, s.dir).wait();
+    Child c(argv, s.dir, &env);
+    return finish(c);
 }
 
 // Output of a command that must succeed.
@@ -309,14 +220,13 @@ TEST(InstalledLoader, UploadsToTheVirtualBoard)
     std::string img = s.file("image.bin", image);
     std::string line = s.dir + "/line", got = s.dir + "/got.bin";
 
-    Child board({VBOARD_BIN, "--socket", line, "--store", got, "--wait", "60000"}, base_env, s.dir);
-    for (int i = 0; i < 2000 && !fs::exists(line); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(fs::exists(line)) << "the board did not come up";
+    Child board({VBOARD_BIN, "--socket", line, "--store", got, "--wait", "60000"}, s.dir,
+                &base_env);
+    ASSERT_TRUE(appears(line, 10000)) << "the board did not come up";
 
     Outcome r = run({loader, "libftdi", img, "0x80000000", "0x43", "-b", "115200"},
                     {"LD_PRELOAD=" VFTDI_LIB, "VFTDI_SOCKET=" + line});
-    Outcome b = board.wait();
+    Outcome b = finish(board);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "\n-- VORNAL serial loader --\n\n"
                      "port   : libftdi [115200]\n"

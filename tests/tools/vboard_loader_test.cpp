@@ -83,16 +83,6 @@ class Vboard
     }
 };
 
-std::string sum32(const Bytes &b)
-{
-    uint32_t s = 0;
-    for (uint8_t c : b)
-        s += c;
-    char h[16];
-    snprintf(h, sizeof h, "0x%08x", s);
-    return h;
-}
-
 std::string received(const Bytes &image)
 {
     char t[160];

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "fixture.h"
+#include "common.h"
 
 namespace
 {
@@ -202,14 +202,14 @@ TEST_F(Monitor, Checksums)
               "sum32 0x000001dd crc32 0xcbf43926 (0x00000009 bytes at 0x00001000)\r\n");
     EXPECT_EQ(reply("sum now"), "usage: sum\r\n");
 
-    // The same sum32 as the report's, over a bigger image.
+    // The same sum32 as the report's, over a bigger image; the CRC as zlib computes it.
     Bytes big = pattern(70000);
     restart({}, big, 0x80000000);
     std::string r = reply("sum"), report = finish();
     size_t at = report.find("sum32 0x");
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(r.substr(0, 16), report.substr(at, 16));
-    EXPECT_EQ(r.substr(16), " crc32 0xa275f0d5 (0x00011170 bytes at 0x80000000)\r\n");
+    EXPECT_EQ(r.substr(16), " crc32 0xf8c5edf5 (0x00011170 bytes at 0x80000000)\r\n");
 }
 
 TEST_F(Monitor, TemperatureThroughTheDriver)

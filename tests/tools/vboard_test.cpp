@@ -7,20 +7,10 @@
 #include <algorithm>
 #include <string>
 
-#include "fixture.h"
+#include "common.h"
 
 namespace
 {
-
-std::string sum32(const Bytes &b)
-{
-    uint32_t s = 0;
-    for (uint8_t c : b)
-        s += c;
-    char h[16];
-    snprintf(h, sizeof h, "0x%08x", s);
-    return h;
-}
 
 Bytes operator+(Bytes a, const Bytes &b)
 {

@@ -14,7 +14,7 @@
 #include <ostream>
 #include <string>
 
-#include "fixture.h"
+#include "common.h"
 
 // One libftdi context; closed and released whatever the test left behind.
 struct Ftdi {

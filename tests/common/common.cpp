@@ -1,4 +1,4 @@
-#include "fixture.h"
+#include "common.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -27,39 +27,35 @@ Bytes bytes(const std::string &s)
     return Bytes(s.begin(), s.end());
 }
 
-Bytes pattern(size_t n, uint8_t first)
+std::string hex(const Bytes &b, bool upper)
 {
-    Bytes b(n);
-    for (size_t i = 0; i < n; i++)
-        b[i] = (uint8_t)(first + i * 7 + i / 251);
-    return b;
+    std::string s;
+    char t[3];
+    for (size_t i = 0; i < b.size(); i++) {
+        snprintf(t, sizeof t, upper ? "%02X" : "%02x", b[i]);
+        if (i)
+            s += ' ';
+        s += t;
+    }
+    return s;
 }
 
-Bytes frame(uint32_t addr, uint32_t size, uint8_t type)
+Bytes pattern(size_t n, uint8_t seed)
 {
-    return {'D',
-            'L',
-            (uint8_t)(addr >> 24),
-            (uint8_t)(addr >> 16),
-            (uint8_t)(addr >> 8),
-            (uint8_t)addr,
-            0xaa,
-            (uint8_t)(size >> 24),
-            (uint8_t)(size >> 16),
-            (uint8_t)(size >> 8),
-            (uint8_t)size,
-            0xaa,
-            0xaa,
-            0xaa,
-            0xaa,
-            type};
+    Bytes b(n);
+    uint32_t x = 0x12345678u + seed;
+    for (auto &c : b) {
+        x = x * 1103515245u + 12345u;
+        c = (uint8_t)(x >> 16);
+    }
+    return b;
 }
 
 double now_s()
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
 }
 
 void sleep_ms(int ms)
@@ -79,16 +75,33 @@ std::string slurp(const std::string &path)
 
 Scratch::Scratch()
 {
-    char t[] = "/tmp/vfixture.XXXXXX";
+    char t[] = "/tmp/loader-test-XXXXXX";
     if (!mkdtemp(t))
         throw std::runtime_error("mkdtemp");
     dir = t;
+    chmod(t, 0755); // for runs as another user
 }
 
 Scratch::~Scratch()
 {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    // The path is mkdtemp's: no character in it needs quoting beyond the quotes.
+    std::string cmd = "chmod -R u+rwx '" + dir + "' 2>/dev/null; rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0)
+        fprintf(stderr, "could not remove %s\n", dir.c_str());
+}
+
+std::string Scratch::image(const std::string &name, size_t n) const
+{
+    Bytes b = pattern(n);
+    return file(name, std::string(b.begin(), b.end()));
+}
+
+std::string Scratch::file(const std::string &name, const std::string &text) const
+{
+    std::string p = path(name);
+    std::ofstream f(p, std::ios::binary);
+    f << text;
+    return p;
 }
 
 static sockaddr_un address(const std::string &path)
@@ -106,6 +119,7 @@ Line Line::listen(const std::string &path)
     Line l;
     sockaddr_un a = address(path);
     l.lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    unlink(path.c_str());
     if (bind(l.lfd, (sockaddr *)&a, sizeof a) != 0 || ::listen(l.lfd, 4) != 0)
         throw std::runtime_error("listen " + path + ": " + strerror(errno));
     return l;
@@ -187,7 +201,7 @@ Bytes Line::read_some(int ms)
     return k > 0 ? Bytes(buf, buf + k) : Bytes();
 }
 
-void Line::write(const Bytes &b)
+bool Line::write(const Bytes &b)
 {
     size_t off = 0;
     while (off < b.size()) {
@@ -195,9 +209,10 @@ void Line::write(const Bytes &b)
         if (k < 0 && errno == EINTR)
             continue;
         if (k <= 0)
-            throw std::runtime_error(std::string("line write: ") + strerror(errno));
+            return false;
         off += (size_t)k;
     }
+    return true;
 }
 
 size_t Line::flood(size_t limit)
@@ -215,7 +230,38 @@ size_t Line::flood(size_t limit)
     return total;
 }
 
-Child::Child(const std::vector<std::string> &argv, const std::string &dir)
+Bytes frame(uint32_t addr, uint32_t size, uint8_t type)
+{
+    return {'D',
+            'L',
+            (uint8_t)(addr >> 24),
+            (uint8_t)(addr >> 16),
+            (uint8_t)(addr >> 8),
+            (uint8_t)addr,
+            0xaa,
+            (uint8_t)(size >> 24),
+            (uint8_t)(size >> 16),
+            (uint8_t)(size >> 8),
+            (uint8_t)size,
+            0xaa,
+            0xaa,
+            0xaa,
+            0xaa,
+            type};
+}
+
+std::string sum32(const Bytes &b)
+{
+    uint32_t s = 0;
+    for (uint8_t c : b)
+        s += c;
+    char h[16];
+    snprintf(h, sizeof h, "0x%08x", s);
+    return h;
+}
+
+Child::Child(const std::vector<std::string> &argv, const std::string &dir,
+             const std::vector<std::string> *env)
 {
     static int serial;
     std::string tag = std::to_string(++serial);
@@ -223,13 +269,19 @@ Child::Child(const std::vector<std::string> &argv, const std::string &dir)
     err_path = dir + "/child" + tag + ".err";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char *> av;
+    std::vector<char *> av, ev;
     for (const std::string &a : argv)
         av.push_back(const_cast<char *>(a.c_str()));
     av.push_back(nullptr);
-    if (posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ) != 0)
+    if (env) {
+        for (const std::string &e : *env)
+            ev.push_back(const_cast<char *>(e.c_str()));
+        ev.push_back(nullptr);
+    }
+    if (posix_spawn(&pid, av[0], &fa, nullptr, av.data(), env ? ev.data() : environ) != 0)
         pid = -1;
     posix_spawn_file_actions_destroy(&fa);
 }

@@ -1,0 +1,119 @@
+// What every fixture of the tests shares: byte strings, time, a scratch folder, the far end
+// of the virtual adapter's serial line (a Unix-domain socket), the download request, and
+// child processes (vboard, the installed loader) with their output captured.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytes(const std::string &s);
+// The bytes as two hex digits each, space separated ("0A FF", or "0a ff" when !upper).
+std::string hex(const Bytes &b, bool upper = true);
+// n pseudo-random bytes, the same for the same seed.
+Bytes pattern(size_t n, uint8_t seed = 0);
+
+// The download request for size bytes at addr, of the given type.
+Bytes frame(uint32_t addr, uint32_t size, uint8_t type);
+// The board's checksum as it prints it: the byte sum, "0x%08x".
+std::string sum32(const Bytes &b);
+
+// Monotonic time in seconds.
+double now_s();
+void sleep_ms(int ms);
+std::string slurp(const std::string &path);
+
+// A scratch folder (readable by every user), removed with its contents, unreadable ones
+// included, at the end of the test.
+struct Scratch {
+    std::string dir;
+    Scratch();
+    ~Scratch();
+    std::string path(const std::string &name) const
+    {
+        return dir + "/" + name;
+    }
+    // Writes a file of n pattern bytes (or the given text) and returns its path.
+    std::string image(const std::string &name, size_t n) const;
+    std::string file(const std::string &name, const std::string &text) const;
+    std::string line() const
+    {
+        return path("line");
+    } // the adapter's far end
+    std::string log() const
+    {
+        return path("vftdi.log");
+    } // the adapter's log
+    std::string read_log() const
+    {
+        return slurp(log());
+    }
+};
+
+// A socket end of the serial line: listening (the target side of a virtual adapter, or a
+// test playing the board) or connecting (a test playing the adapter in front of vboard).
+class Line
+{
+  public:
+    static Line listen(const std::string &path);
+    static Line connect(const std::string &path);
+    Line(Line &&o) noexcept;
+    ~Line();
+    bool accept(int ms);
+    bool connected() const
+    {
+        return fd >= 0;
+    }
+    // Reads until n bytes came, the line closed, or ms passed without a byte.
+    Bytes read(size_t n, int ms);
+    // One receive: what is there once something came (empty after ms without a byte).
+    Bytes read_some(int ms);
+    // Times of the first and last byte of the last read(), in now_s().
+    double first_at = 0, last_at = 0;
+    bool eof = false; // the last read() ended at the line's close
+    // Writes all of b; false when the line is not connected or the other side has gone.
+    bool write(const Bytes &b);
+    bool write(const std::string &s)
+    {
+        return write(bytes(s));
+    }
+    // Writes without blocking until the other side stops taking bytes; returns the count.
+    size_t flood(size_t limit);
+    void close();
+
+  private:
+    Line() = default;
+    int lfd = -1, fd = -1;
+};
+
+// A child process with stdin from /dev/null and stdout and stderr in files in dir; its
+// environment is env when given, else the test's own.
+struct Child {
+    pid_t pid = -1;
+    std::string out_path, err_path;
+    Child(const std::vector<std::string> &argv, const std::string &dir,
+          const std::vector<std::string> *env = nullptr);
+    Child(Child &&o) noexcept : pid(o.pid), out_path(o.out_path), err_path(o.err_path)
+    {
+        o.pid = -1;
+    }
+    Child(const Child &) = delete;
+    ~Child();
+    // Exit status, or -1 when ms passed (the child is killed) or a signal ended it.
+    int wait(int ms);
+    std::string out() const
+    {
+        return slurp(out_path);
+    }
+    std::string err() const
+    {
+        return slurp(err_path);
+    }
+};
+
+// Waits until path exists, up to ms.
+bool appears(const std::string &path, int ms);
