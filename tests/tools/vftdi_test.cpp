@@ -149,9 +149,10 @@ TEST_F(Adapter, IdleReadReturnsZeroAfterTheLatencyTimer)
     Ftdi f;
     ASSERT_EQ(f.open(), 0) << f.error();
     unsigned char buf[512];
-    EXPECT_EQ(ftdi_read_data(&f.c, buf, sizeof buf), 0);
-    // Right after a packet the next status-only answer waits for the timer (lower bounds only).
+    // The timer runs from the last packet, which the first read brings: the second answer
+    // comes a timer period after it, so both reads take at least that (lower bounds only).
     double t = now_s();
+    EXPECT_EQ(ftdi_read_data(&f.c, buf, sizeof buf), 0);
     EXPECT_EQ(ftdi_read_data(&f.c, buf, sizeof buf), 0);
     EXPECT_GE(now_s() - t, 0.014);
 
@@ -159,8 +160,8 @@ TEST_F(Adapter, IdleReadReturnsZeroAfterTheLatencyTimer)
     unsigned char lat = 0;
     ASSERT_EQ(ftdi_get_latency_timer(&f.c, &lat), 0);
     EXPECT_EQ(lat, 100);
-    EXPECT_EQ(ftdi_read_data(&f.c, buf, sizeof buf), 0);
     t = now_s();
+    EXPECT_EQ(ftdi_read_data(&f.c, buf, sizeof buf), 0);
     EXPECT_EQ(ftdi_read_data(&f.c, buf, sizeof buf), 0);
     EXPECT_GE(now_s() - t, 0.095);
 }
