@@ -77,13 +77,9 @@ TEST_F(Adapter1, BaudRatesAsLibftdi1EncodesThem)
     }
 }
 
-class OpenFault1 : public Adapter1, public testing::WithParamInterface<FaultCase>
-{
-};
-
 // Both bus scan faults fail libusb_get_device_list.
 INSTANTIATE_TEST_SUITE_P(
-    Table, OpenFault1,
+    Table, OpenFault,
     testing::Values(FaultCase{"busses", -12, "libusb_get_device_list() failed"},
                     FaultCase{"devices", -12, "libusb_get_device_list() failed"},
                     FaultCase{"open", -4, "usb_open() failed"},
@@ -93,15 +89,6 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"reset", -6, "ftdi_usb_reset failed"},
                     FaultCase{"baud", -7, "set baudrate failed"},
                     FaultCase{"perm", -8, "inappropriate permissions on device!"}));
-
-TEST_P(OpenFault1, ReportedByTheLibrary)
-{
-    setenv("VFTDI_FAULT", GetParam().fault, 1);
-    Ftdi f;
-    EXPECT_EQ(f.open(), GetParam().code);
-    EXPECT_EQ(f.error(), GetParam().text);
-    EXPECT_EQ(f.c.usb_dev, nullptr); // the library closed what it opened
-}
 
 TEST_F(Adapter1, FailingCloseGoesUnnoticed)
 {

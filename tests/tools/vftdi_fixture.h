@@ -1,8 +1,8 @@
 // What the virtual adapter's tests share under libftdi 0.20 (vftdi) and 1.x (vftdi1): a
-// libftdi context, the fixture that points the adapter at a scratch line and log, the row of
-// the open fault tables, a write that a signal handler cuts short, and the tests whose every
-// line holds for both. Each build compiles one of the two tests, against the ftdi.h of the
-// libftdi it links.
+// libftdi context, the fixture that points the adapter at a scratch line and log, the open
+// fault test (each instantiates it with its own table), a write that a signal handler cuts
+// short, and the tests whose every line holds for both. Each build compiles one of the two
+// tests, against the ftdi.h of the libftdi it links.
 #pragma once
 
 #include <ftdi.h>
@@ -106,6 +106,19 @@ struct FaultCase {
 inline void PrintTo(const FaultCase &c, std::ostream *os)
 {
     *os << '"' << c.fault << '"';
+}
+
+class OpenFault : public Adapter, public testing::WithParamInterface<FaultCase>
+{
+};
+
+TEST_P(OpenFault, ReportedByTheLibrary)
+{
+    setenv("VFTDI_FAULT", GetParam().fault, 1);
+    Ftdi f;
+    EXPECT_EQ(f.open(), GetParam().code);
+    EXPECT_EQ(f.error(), GetParam().text);
+    EXPECT_EQ(f.c.usb_dev, nullptr); // the library closed what it opened
 }
 
 inline Ftdi *closing;

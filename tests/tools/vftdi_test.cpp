@@ -103,10 +103,6 @@ TEST_F(Adapter, DivisorOneIsTwoMegabaud)
     EXPECT_TRUE(logged("control 0x40 0x03 0x0001 0x0000 baud 2000000\n")) << log_text();
 }
 
-class OpenFault : public Adapter, public testing::WithParamInterface<FaultCase>
-{
-};
-
 INSTANTIATE_TEST_SUITE_P(
     Table, OpenFault,
     testing::Values(FaultCase{"busses", -1, "usb_find_busses() failed"},
@@ -122,15 +118,6 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{" claim ,nosuch", -5,
                               "unable to claim usb device. Make sure the default FTDI driver is "
                               "not in use"}));
-
-TEST_P(OpenFault, ReportedByTheLibrary)
-{
-    setenv("VFTDI_FAULT", GetParam().fault, 1);
-    Ftdi f;
-    EXPECT_EQ(f.open(), GetParam().code);
-    EXPECT_EQ(f.error(), GetParam().text);
-    EXPECT_EQ(f.c.usb_dev, nullptr); // the library closed what it opened
-}
 
 TEST_F(Adapter, FaultsAfterTheOpen)
 {
