@@ -471,9 +471,12 @@ void check_files(const Files &f)
 const std::set<int> good_baud = {300,    600,    1200,   2400,    4800,    9600,
                                  14400,  19200,  38400,  57600,   115200,  230400,
                                  460800, 500000, 921600, 1000000, 1500000, 3000000};
-// Rates libftdi 0.20 refuses for the FT232R.
-const std::set<int> bad_baud = {1,       50,      100,      2000000,   2500000,
-                                3500000, 4000000, 12000000, 2147483647};
+// Positive rates libftdi 0.20 refuses for the FT232R (more than 5 % from the nearest rate it
+// makes), found by trying every rate up to 3300000 on the library over the virtual adapter.
+bool baud_refused(int b)
+{
+    return b < 175 || (b > 1575000 && b <= 2000000) || (b > 2100000 && b < 2857143) || b > 3150000;
+}
 
 const std::map<std::string, std::string> open_fault = {
     {"busses", "-1 (usb_find_busses() failed)"},
@@ -666,7 +669,7 @@ Expect predict(const Front &f, const Case &c, const TtyIn &t)
     auto baud_ok = [&] {
         if (f.baud <= 0)
             set_baud("-1 (Silly baudrate <= 0.)");
-        else if (bad_baud.count(f.baud))
+        else if (baud_refused(f.baud))
             set_baud("-1 (Unsupported baudrate. Note: bitbang baudrates are automatically "
                      "multiplied by 4)");
         else
@@ -1023,7 +1026,7 @@ void decide_link(Case &c, const Front &f, const Files &w, Rng &r)
         c.link = Link::Fault;
         c.fault = pick(r, faults);
     } else
-        c.link = f.baud <= 0 || bad_baud.count(f.baud) ? Link::Device : Link::None;
+        c.link = baud_refused(f.baud) ? Link::Device : Link::None;
 }
 
 // ---- Running and checking -----------------------------------------------------------------
