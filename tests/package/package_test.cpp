@@ -273,7 +273,7 @@ std::set<std::string> loader_texts()
     const std::regex literal("\"((?:[^\"\\\\]|\\\\.)*)\"");
     // Conversions, %%, and the escapes of line ends and of terminal control sequences.
     const std::regex cut("%%|%[-+ #0]*[0-9*]*(\\.[0-9*]+)?(hh|h|ll|l|z)?[diouxXcspfeEgG]|"
-                         "\\\\[nrt]|\\\\033\\[[0-9;]*[A-Za-z]");
+                         "\\\\[nrt]|\\\\033\\[([0-9;]|%d)*[A-Za-z]");
     for (const char *unit : {"main.cpp", "serial.cpp", "tio.cpp"}) {
         std::string src = slurp(std::string(SOURCE_DIR "/loader/") + unit);
         EXPECT_NE(src, "") << unit;
