@@ -11,8 +11,9 @@ set -euo pipefail
 here=$PWD
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh demo
-build=$PWD/${BUILD_DIR:-build-demo}
+build=${BUILD_DIR:-build-demo}
 mkdir -p "$build"
+build=$(realpath "$build")
 log=$build/demo-build.log
 : >"$log"
 
