@@ -7,6 +7,7 @@
 // may use stdio, free and the library; it ends the process within one poll interval or
 // one upload piece of the signal.
 #include <errno.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -26,6 +27,7 @@ static int tty_open;       // fdT is a descriptor tio_init opened; 0 is a valid 
 static int status = 1;     // exit status of the shutdown path: 0 once the upload is complete
 static sigset_t ends;      // the signals that take the shutdown path
 static int progress_on;    // a progress line stands on the standard error
+static int progress_col;   // > 0: it stands below the standard output's text, which ends here
 
 // Lets a pending signal run the shutdown path here, where nothing is half done.
 static void sig_point(void)
@@ -62,6 +64,8 @@ static void progress(uint32_t sent, uint32_t size, double t0)
     last = now;
     rate = now > t0 ? sent / (now - t0) : 0;
     left = rate > 0 ? (unsigned)((size - sent) / rate + 0.5) : 0;
+    if (progress_col && !progress_on)
+        fputc('\n', stderr);
     fprintf(stderr, "\r%3u%%  %u of %u bytes  %.1f KiB/s  %u:%02u left\033[K",
             (unsigned)((uint64_t)sent * 100 / size), sent, size, rate / 1024, left / 60, left % 60);
     progress_on = 1;
@@ -71,6 +75,9 @@ static void progress_erase(void)
 {
     if (progress_on)
         fprintf(stderr, "\r\033[K");
+    // Back to the end of the text above, where "done" follows.
+    if (progress_on && progress_col)
+        fprintf(stderr, "\033[A\033[%dC", progress_col);
     progress_on = 0;
 }
 
@@ -143,6 +150,92 @@ static int atox(const char *s)
     return (int)v;
 }
 
+// Descriptors a and b are one and the same terminal.
+static int same_terminal(int a, int b)
+{
+    struct stat sa, sb;
+
+    return isatty(a) && isatty(b) && fstat(a, &sa) == 0 && fstat(b, &sb) == 0 &&
+           sa.st_rdev == sb.st_rdev;
+}
+
+// 1 to 8 hexadecimal digits after an optional "0x": what atox reads as written.
+static int plain_hex(const char *s)
+{
+    size_t n;
+
+    if (s[0] == '0' && s[1] == 'x')
+        s += 2;
+    n = strspn(s, "0123456789abcdefABCDEF");
+    return n >= 1 && n <= 8 && s[n] == '\0';
+}
+
+// Decimal digits alone, within an int: what atoi reads as written.
+static int plain_decimal(const char *s)
+{
+    char *end;
+    long v;
+
+    if (!(*s >= '0' && *s <= '9'))
+        return 0;
+    errno = 0;
+    v = strtol(s, &end, 10);
+    return *end == '\0' && errno == 0 && v <= INT_MAX;
+}
+
+static int is_option(const char *s)
+{
+    return strcmp(s, "-t") == 0 || strcmp(s, "-b") == 0;
+}
+
+// Argument j takes part in the option scan: as an option's name, or as its value.
+static int scanned(int argc, char **argv, int j)
+{
+    return (j < argc - 1 && is_option(argv[j])) || (j - 1 >= 5 && is_option(argv[j - 1]));
+}
+
+// Tells a person at a terminal, before the adapter is opened, what the command line rules
+// make of an argument that was likely meant otherwise. Scripts (no terminal on the standard
+// error) see nothing, and nothing of the run changes. The scan repeats the option scan's.
+static void warn_person(int argc, char **argv, FILE *img)
+{
+    static const char *what[] = {"address", "type"};
+    static const char elf[4] = {0x7f, 'E', 'L', 'F'};
+    char head[4];
+    int last_b = 0;
+
+    if (!isatty(2))
+        return;
+    for (int k = 0; k < 2; k++)
+        if (!plain_hex(argv[3 + k]))
+            fprintf(stderr,
+                    "warning: %s '%s' is not a hexadecimal number of 1 to 8 digits; using "
+                    "0x%0*x\r\n",
+                    what[k], argv[3 + k], k ? 2 : 8, (unsigned)atox(argv[3 + k]));
+
+    for (int i = 5; i < argc - 1; i++)
+        if (strcmp(argv[i], "-b") == 0)
+            last_b = i;
+    if (last_b && !plain_decimal(argv[last_b + 1]))
+        fprintf(stderr, "warning: baud rate '%s' is not a decimal number; using %d\r\n",
+                argv[last_b + 1], atoi(argv[last_b + 1]));
+    for (int i = 5; i + 1 < argc; i += 2) {
+        int a = scanned(argc, argv, i), b = scanned(argc, argv, i + 1);
+        if (!a && !b)
+            fprintf(stderr, "warning: '%s %s' passed over: the options are -b and -t\r\n", argv[i],
+                    argv[i + 1]);
+        else if (!a || !b)
+            fprintf(stderr, "warning: '%s' passed over: the options are -b and -t\r\n",
+                    argv[a ? i + 1 : i]);
+    }
+
+    if (pread(fileno(img), head, 4, 0) == 4 && memcmp(head, elf, 4) == 0)
+        fprintf(stderr,
+                "warning: '%s' is an ELF file, sent as it is; the board wants a raw image: "
+                "objcopy -O binary %s image.bin\r\n",
+                argv[2], argv[2]);
+}
+
 static void put_be32(unsigned char *p, uint32_t v)
 {
     p[0] = (unsigned char)(v >> 24);
@@ -158,7 +251,7 @@ static int download(uint32_t addr, uint32_t size, const unsigned char *img, unsi
     unsigned char buf[128];
     unsigned char resp[4] = {0, 0, 0, 0};
     int count = 0;
-    int piece, shown;
+    int piece, shown, col;
     sigset_t alrm;
     struct timespec now = {0, 0};
     double t0;
@@ -196,9 +289,14 @@ static int download(uint32_t addr, uint32_t size, const unsigned char *img, unsi
     sigtimedwait(&alrm, NULL, &now); // one that fired after the answer was judged is void
 
     printf(" \n");
-    printf("uploading data... ");
+    col = printf("uploading data... ");
     piece = serial_piece();
     shown = isatty(2);
+    // On a terminal that shows both, the text must be there before the progress below it.
+    if (shown && same_terminal(1, 2)) {
+        fflush(stdout);
+        progress_col = col;
+    }
     t0 = seconds();
     for (uint32_t off = 0; off < size;) {
         int n = size - off < (uint32_t)piece ? (int)(size - off) : piece;
@@ -265,6 +363,7 @@ int main(int argc, char **argv)
     }
     if (sc_open(&fd0, argv[2], &st) != 0)
         return -1;
+    warn_person(argc, argv, fd0);
     if (strcmp(argv[1], "libftdi") != 0) {
         printf("DEV ignored [libftdi version]\n");
         return -1;

@@ -1,28 +1,72 @@
 #!/usr/bin/env bash
 # The main job without hardware: uploads a sample image to the virtual board through the
 # virtual FT232R adapter, then (when run in a terminal) bridges this terminal to the board's
-# console until CTRL+D. Extra arguments go to the loader, e.g. -b 115200.
+# console until CTRL+D. Extra arguments go to the loader, e.g. -b 921600.
+#
+# It installs and builds only what it needs (the loader, the virtual adapter and board) into
+# build-demo/ (or $BUILD_DIR), one line per step; the compiler's output goes to a log there,
+# shown when a step fails. Its files stay in build-demo/demo/, so that the commands it
+# shows work again when copied.
 set -euo pipefail
+here=$PWD
 cd "$(dirname "$0")/.."
-bash scripts/build.sh >/dev/null
-build=${BUILD_DIR:-build}
+bash scripts/deps.sh demo
+build=${BUILD_DIR:-build-demo}
+mkdir -p "$build"
+build=$(realpath "$build")
+log=$build/demo-build.log
+: >"$log"
 
-work=$(mktemp -d)
-trap 'kill $board 2>/dev/null || true; rm -rf "$work"' EXIT
+step() {
+    local what=$1 t0=$EPOCHREALTIME
+    shift
+    printf '%s... ' "$what"
+    if ! "$@" >>"$log" 2>&1; then
+        echo "failed; the end of $log:"
+        tail -n 30 "$log"
+        exit 1
+    fi
+    awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "done (%.1f s)\n", b - a }'
+}
+
+step "configuring the loader, the virtual adapter and board only" \
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOADER_TESTS=OFF \
+    -DLOADER_DRIVER=OFF -DLOADER_TOOLS=ON
+for t in loader vftdi vboard; do
+    step "building $t" cmake --build "$build" -j "$(nproc)" --target "$t"
+done
+
+work=$build/demo
+mkdir -p "$work"
+rm -f "$work/line" "$work/received.bin"
 head -c 4096 /dev/urandom >"$work/sample.bin"
 
-"$build/tools/vboard/vboard" --socket "$work/line" --store "$work/received.bin" >"$work/board.log" &
+# A path as the caller can type it (relative to where the demo was started when below it),
+# quoted for the shell.
+shown() {
+    printf '%q' "$(realpath -s --relative-base="$here" "$1")"
+}
+
+vboard=$build/tools/vboard/vboard
+preload=$build/tools/vftdi/libvftdi.so
+echo
+echo "\$ $(shown "$vboard") --socket $(shown "$work/line") --store $(shown "$work/received.bin")" \
+    ">$(shown "$work/board.log") &"
+"$vboard" --socket "$work/line" --store "$work/received.bin" >"$work/board.log" &
 board=$!
+trap 'kill $board 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [ -S "$work/line" ] && break; sleep 0.05; done
 
 tty_args=()
 if [ -t 0 ] && [ -t 1 ]; then tty_args=(-t "$(tty)"); fi
-args=(libftdi sample.bin 0x80000000 0x43 -b 115200 "${tty_args[@]}" "$@")
-echo "\$ loader ${args[*]}"
+args=(0x80000000 0x43 -b 115200 "${tty_args[@]}" "$@")
+line="\$ LD_PRELOAD=$(printf '%q' "$preload") VFTDI_SOCKET=$(shown "$work/line")"
+line+=" $(shown "$build/loader/loader") libftdi $(shown "$work/sample.bin")"
+for w in "${args[@]}"; do line+=" $(printf '%q' "$w")"; done
+echo "$line"
 status=0
-LD_PRELOAD="$PWD/$build/tools/vftdi/libvftdi.so" VFTDI_SOCKET="$work/line" \
-    "$build/loader/loader" libftdi "$work/sample.bin" 0x80000000 0x43 -b 115200 "${tty_args[@]}" "$@" \
-    || status=$?
+LD_PRELOAD="$preload" VFTDI_SOCKET="$work/line" \
+    "$build/loader/loader" libftdi "$work/sample.bin" "${args[@]}" || status=$?
 wait $board || true
 echo "[loader exited with status $status]"
 echo "[the virtual board reports]"

@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need, when any is missing.
+# Installs the Debian packages that are missing: `deps.sh demo` only those the demo needs,
+# `deps.sh` those and what the full build, the tests and the benchmarks need besides.
 set -euo pipefail
 
-pkgs=(build-essential cmake pkg-config libftdi-dev libusb-dev libgtest-dev libgmock-dev
+# The demo: the loader and the virtual adapter and board.
+demo=(build-essential cmake pkg-config libftdi-dev libusb-dev)
+
+# The full build, the tests, the analysis and the benchmarks.
+pkgs=(libgtest-dev libgmock-dev
       libbenchmark-dev g++-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-user
       clang libclang-rt-14-dev clang-tidy valgrind cppcheck dpkg-dev file man-db libftdi1-dev
       libusb-1.0-0-dev)
 
+want=("${demo[@]}")
+[ "${1:-}" = demo ] || want+=("${pkgs[@]}")
 missing=()
-for p in "${pkgs[@]}"; do
+for p in "${want[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0

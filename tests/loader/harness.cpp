@@ -59,7 +59,7 @@ Result run_loader(const Scratch &s, const std::vector<std::string> &args, const 
     double t0 = now_s();
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(po[1], 1);
+        dup2(o.stdout_fd >= 0 ? o.stdout_fd : po[1], 1);
         dup2(o.stderr_fd >= 0 ? o.stderr_fd : pe[1], 2);
         close(po[0]), close(po[1]), close(pe[0]), close(pe[1]);
         int null = open("/dev/null", O_RDONLY);

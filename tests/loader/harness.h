@@ -28,6 +28,7 @@ struct Options {
     bool close_stdin = false;          // start with descriptor 0 closed
     std::vector<std::string> wrapper;  // runs the loader under this command, e.g. valgrind
     int stderr_fd = -1;                // the loader's standard error, e.g. a pty; else a pipe
+    int stdout_fd = -1;                // the same for the standard output (out stays empty)
     std::function<void(pid_t)> during; // runs while the loader runs
 };
 

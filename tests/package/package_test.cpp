@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -24,6 +25,7 @@ const std::string root = pkg_dir + "/root";
 const std::string loader = root + "/usr/bin/loader";
 const std::string man_page = root + "/usr/share/man/man1/loader.1.gz";
 const std::string udev_rule = "60-vornal-ft232r.rules";
+const std::string doc_dir = root + "/usr/share/doc/vornal-loader";
 
 struct Outcome {
     std::string out, err;
@@ -84,8 +86,9 @@ std::string udev_dir()
 
 std::set<std::string> expected_files()
 {
-    std::set<std::string> f = {"usr/bin/loader", "usr/share/man/man1/loader.1.gz",
-                               udev_dir() + "/" + udev_rule};
+    std::set<std::string> f = {
+        "usr/bin/loader", "usr/share/man/man1/loader.1.gz", udev_dir() + "/" + udev_rule,
+        "usr/share/doc/vornal-loader/copyright", "usr/share/doc/vornal-loader/changelog.gz"};
     if (std::string(TMP275_OBJECT) != "") {
         f.insert("usr/lib/vornal/mipsel/tmp275.o");
         f.insert("usr/include/tmp275/tmp275.h");
@@ -244,14 +247,111 @@ TEST(InstalledLoader, UploadsToTheVirtualBoard)
     EXPECT_TRUE(slurp(got) == image) << "the board's copy differs";
 }
 
+namespace
+{
+
+// A gzip file made with -n: no file name and no time stamp inside, so the package is
+// reproducible. Its text, or "" when it is none.
+std::string gunzip_reproducible(const std::string &path)
+{
+    std::string gz = slurp(path);
+    EXPECT_GE(gz.size(), 10u) << path;
+    if (gz.size() < 10)
+        return "";
+    EXPECT_EQ(gz.substr(0, 3), std::string("\x1f\x8b\x08", 3)) << path;
+    EXPECT_EQ(gz[3] & 0x08, 0) << path << ": a file name inside";
+    EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0')) << path << ": a time stamp inside";
+    return output_of({"/bin/gzip", "-dc", path});
+}
+
+// The paragraphs of a Debian control-style file: each a map of field to value, continuation
+// lines kept with their line ends and leading blank.
+std::vector<std::map<std::string, std::string>> paragraphs(const std::string &text)
+{
+    std::vector<std::map<std::string, std::string>> ps(1);
+    std::istringstream lines(text);
+    std::string line, last;
+    while (std::getline(lines, line)) {
+        if (line.empty()) {
+            if (!ps.back().empty())
+                ps.emplace_back();
+            continue;
+        }
+        if (line[0] == ' ' && !last.empty()) {
+            ps.back()[last] += "\n" + line;
+            continue;
+        }
+        size_t colon = line.find(':');
+        EXPECT_NE(colon, std::string::npos) << "not a field: " << line;
+        if (colon == std::string::npos)
+            continue;
+        last = line.substr(0, colon);
+        EXPECT_EQ(ps.back().count(last), 0u) << "field twice: " << last;
+        ps.back()[last] = trim(line.substr(colon + 1));
+    }
+    if (ps.back().empty())
+        ps.pop_back();
+    return ps;
+}
+
+} // namespace
+
 TEST(ManPage, IsTheSourceGzippedReproducibly)
 {
-    std::string gz = slurp(man_page);
-    ASSERT_GE(gz.size(), 10u);
-    EXPECT_EQ(gz.substr(0, 3), std::string("\x1f\x8b\x08", 3));
-    EXPECT_EQ(gz[3] & 0x08, 0) << "a file name inside";
-    EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0')) << "a time stamp inside";
-    EXPECT_TRUE(output_of({"/bin/gzip", "-dc", man_page}) == slurp(SOURCE_DIR "/doc/loader.1"));
+    EXPECT_TRUE(gunzip_reproducible(man_page) == slurp(SOURCE_DIR "/doc/loader.1"));
+}
+
+// The copyright file in Debian's machine-readable format: every file under the MIT (Expat)
+// licence of LICENSE, with its holder and its text.
+TEST(Documentation, CopyrightIsMachineReadableAndTheLicence)
+{
+    std::string text = slurp(doc_dir + "/copyright");
+    ASSERT_NE(text, "");
+    auto ps = paragraphs(text);
+    ASSERT_EQ(ps.size(), 3u) << text;
+    EXPECT_EQ(ps[0]["Format"],
+              "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/");
+    EXPECT_EQ(ps[0]["Upstream-Name"], "vornal-loader");
+    EXPECT_EQ(ps[1]["Files"], "*");
+    EXPECT_EQ(ps[1]["Copyright"], "2026 The VORNAL serial loader developers");
+    EXPECT_EQ(ps[1]["License"], "Expat");
+    ASSERT_EQ(ps[2].count("License"), 1u);
+
+    // The stand-alone licence paragraph is LICENSE's text after its copyright line: lines
+    // indented by one blank, an empty line written " .".
+    std::string licence = slurp(SOURCE_DIR "/LICENSE");
+    const std::string holder = "Copyright (c) 2026 The VORNAL serial loader developers\n";
+    ASSERT_EQ(licence.rfind("MIT License\n\n" + holder + "\n", 0), 0u) << licence;
+    std::string body = licence.substr(licence.find(holder) + holder.size() + 1);
+    std::string want = "Expat";
+    std::istringstream lines(body);
+    std::string line;
+    while (std::getline(lines, line))
+        want += "\n " + (line.empty() ? std::string(".") : line);
+    EXPECT_EQ(ps[2]["License"], want);
+    EXPECT_NE(ps[2]["License"].find("THE SOFTWARE IS PROVIDED \"AS IS\""), std::string::npos);
+
+    // The README names the licence.
+    EXPECT_NE(slurp(SOURCE_DIR "/README.md").find("[LICENSE](LICENSE)"), std::string::npos);
+}
+
+// A native package's changelog: changelog.gz, which dpkg reads as this version's.
+TEST(Documentation, ChangelogIsThisVersions)
+{
+    EXPECT_FALSE(fs::exists(doc_dir + "/changelog.Debian.gz")) << "only for non-native packages";
+    std::string text = gunzip_reproducible(doc_dir + "/changelog.gz");
+    ASSERT_NE(text, "");
+    EXPECT_TRUE(text == slurp(SOURCE_DIR "/packaging/changelog"));
+    Scratch s;
+    std::string plain = s.file("changelog", text);
+    auto field = [&](const std::string &name) {
+        return trim(output_of({"/usr/bin/dpkg-parsechangelog", "-l", plain, "-S", name}));
+    };
+    EXPECT_EQ(field("Source"), "vornal-loader");
+    EXPECT_EQ(field("Version"), PROJECT_VERSION);
+    EXPECT_EQ(field("Version").find('-'), std::string::npos) << "a native version";
+    std::string deb = deb_path();
+    EXPECT_EQ(field("Version"), trim(output_of({"/usr/bin/dpkg-deb", "--field", deb, "Version"})));
 }
 
 namespace
@@ -273,7 +373,7 @@ std::set<std::string> loader_texts()
     const std::regex literal("\"((?:[^\"\\\\]|\\\\.)*)\"");
     // Conversions, %%, and the escapes of line ends and of terminal control sequences.
     const std::regex cut("%%|%[-+ #0]*[0-9*]*(\\.[0-9*]+)?(hh|h|ll|l|z)?[diouxXcspfeEgG]|"
-                         "\\\\[nrt]|\\\\033\\[[0-9;]*[A-Za-z]");
+                         "\\\\[nrt]|\\\\033\\[([0-9;]|%d)*[A-Za-z]");
     for (const char *unit : {"main.cpp", "serial.cpp", "tio.cpp"}) {
         std::string src = slurp(std::string(SOURCE_DIR "/loader/") + unit);
         EXPECT_NE(src, "") << unit;
