@@ -263,7 +263,7 @@ void record(Shared &sh, int id, const Case &c, const Outcome &oc)
             if (past)
                 out << "# " << line << "\n";
         }
-        fprintf(stderr, "  replay: %s %s\n", "loader_cli_fuzz", p.c_str());
+        fprintf(stderr, "  replay: loader_cli_fuzz -s 0 %s\n", p.c_str());
     }
 }
 
