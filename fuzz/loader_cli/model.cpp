@@ -197,15 +197,7 @@ Expect predict(const Front &f, const Case &c, const TtyIn &t)
     e.out = report(f.baud, t8, f.size, f.addr, f.tmode ? f.tty : "");
     if (f.tmode && f.tty.empty()) // report() leaves out an empty path's line
         e.out.insert(banner.size(), tty_line(""));
-    auto be32 = [&](uint32_t v) {
-        for (int s = 24; s >= 0; s -= 8)
-            e.frame.push_back((uint8_t)(v >> s));
-    };
-    e.frame = {'D', 'L'};
-    be32(f.addr);
-    e.frame.push_back(0xAA);
-    be32(f.size);
-    e.frame.insert(e.frame.end(), {0xAA, 0xAA, 0xAA, 0xAA, 0x43});
+    e.frame = frame(f.addr, f.size, 0x43); // the type argument is not sent
     e.status = 1;
     if (!board) { // no far end: no answer
         e.out += timeout_end;
