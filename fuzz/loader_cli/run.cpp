@@ -1,4 +1,5 @@
-// Running and checking loader_cli_fuzz's cases, and its command: see loader_cli.h.
+// loader_cli_fuzz, the random tester of the loader's command line model (what it is and does:
+// loader_cli.h): running and checking its cases, and its command line.
 #include <dirent.h>
 #include <getopt.h>
 #include <signal.h>
