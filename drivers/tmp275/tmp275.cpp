@@ -6,6 +6,9 @@ extern "C" int printf(const char *fmt, ...);
 
 static const int tmp275_addr = 0x90; // 0x48 with A2..A0 tied low, shifted for the R/W bit
 
+// The pointer byte's register numbers; only the configuration register is one byte wide.
+enum { tmp275_temp = 0, tmp275_config = 1, tmp275_tlow = 2, tmp275_thigh = 3 };
+
 uint16_t tmp275_read(uint8_t reg)
 {
     int err, hi = 0, lo;
@@ -16,7 +19,7 @@ uint16_t tmp275_read(uint8_t reg)
     err |= i2c_write_byte(reg);
     i2c_start();
     err |= i2c_set_ctrl(tmp275_addr, 1);
-    if (reg != 1)
+    if (reg != tmp275_config)
         hi = i2c_read_byte(1) & 0xff;
     lo = i2c_read_byte(1) & 0xff;
     i2c_stop();

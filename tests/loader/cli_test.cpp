@@ -6,17 +6,13 @@
 
 #include <thread>
 
+#include "cli_cases.h"
 #include "harness.h"
-#include "library.h"
+#include "texts.h"
 
 namespace {
 
 const std::string L = LOADER_BIN;
-
-std::string usage()
-{
-    return "usage: " + L + " DEV *.bin 0xXXXXXXXX 0xXX [-b baudrate] [-t tty]\n";
-}
 
 TEST(Cli, VersionAndUsage)
 {
@@ -26,7 +22,7 @@ TEST(Cli, VersionAndUsage)
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.err, "");
     std::string date = __DATE__; // built in the same build as the loader
-    EXPECT_EQ(v.out, "UNIX " + date + "\n");
+    EXPECT_EQ(v.out, version_prefix + date + "\n");
 
     const std::vector<std::vector<std::string>> refused = {
         {L},
@@ -40,12 +36,12 @@ TEST(Cli, VersionAndUsage)
     for (auto &args : refused) {
         Result r = run_loader(s, args);
         EXPECT_EQ(r.status, 255) << args.size();
-        EXPECT_EQ(r.out, usage()) << args.size();
+        EXPECT_EQ(r.out, usage_text(L)) << args.size();
         EXPECT_EQ(r.err, "");
     }
     // The program name as invoked.
     Result r = run_loader(s, {"./ld"});
-    EXPECT_EQ(r.out, "usage: ./ld DEV *.bin 0xXXXXXXXX 0xXX [-b baudrate] [-t tty]\n");
+    EXPECT_EQ(r.out, usage_text("./ld"));
 }
 
 TEST(Cli, ImageFileIsTestedBeforeDev)
@@ -65,22 +61,22 @@ TEST(Cli, ImageFileIsTestedBeforeDev)
     close(fd);
 
     struct Case {
-        std::string path, err;
+        std::string path;
+        ImageFault fault;
         bool nobody;
     } cases[] = {
-        {s.path("missing.bin"), "error: '%' does not exist\r\n", false},
-        {s.path("dangling"), "error: '%' does not exist\r\n", false},
-        {s.path("loop1"), "error: stat() fails for '%'\r\n", false},
-        {ok + "/x", "error: stat() fails for '%'\r\n", false},
-        {s.path("dir"), "error: '%' is a not a regular file (or a sym. link)\r\n", false},
-        {s.path("fifo"), "error: '%' is a not a regular file (or a sym. link)\r\n", false},
-        {"/dev/null", "error: '%' is a not a regular file (or a sym. link)\r\n", false},
-        {secret, "error: '%' open failed\r\n", true},
-        {s.path("huge.bin"), "error: '%' is too large (4 GiB or more)\r\n", false},
+        {s.path("missing.bin"), ImageFault::missing, false},
+        {s.path("dangling"), ImageFault::missing, false},
+        {s.path("loop1"), ImageFault::stat, false},
+        {ok + "/x", ImageFault::stat, false},
+        {s.path("dir"), ImageFault::not_regular, false},
+        {s.path("fifo"), ImageFault::not_regular, false},
+        {"/dev/null", ImageFault::not_regular, false},
+        {secret, ImageFault::open, true},
+        {s.path("huge.bin"), ImageFault::too_large, false},
     };
     for (auto &c : cases) {
-        std::string want = c.err;
-        want.replace(want.find('%'), 1, c.path);
+        std::string want = image_error(c.fault, c.path);
         Options o;
         o.as_nobody = c.nobody;
         // Nothing of the run starts: not even the banner, and DEV is not looked at.
@@ -94,7 +90,7 @@ TEST(Cli, ImageFileIsTestedBeforeDev)
     for (auto dev : {"LIBFTDI", "libftdi0", "", "ftdi"}) {
         Result r = run_loader(s, {L, dev, s.path("link"), "0x0", "0x0"});
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.out, "DEV ignored [libftdi version]\n");
+        EXPECT_EQ(r.out, dev_ignored);
         EXPECT_EQ(r.err, "");
     }
 }
@@ -111,7 +107,7 @@ TEST(Cli, ShortReadOfTheImageIsRefused)
     Result r = run_loader(s, {L, "libftdi", p, "0x0", "0x0"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, banner);
-    EXPECT_EQ(r.err, "error: '" + std::string(p) + "' read failed\r\n");
+    EXPECT_EQ(r.err, image_error(ImageFault::read, p));
     EXPECT_FALSE(b.accept(0)) << "the link was opened";
 }
 
@@ -130,56 +126,54 @@ TEST(Cli, AllocationFailure)
 #endif
     Result r = run_loader(s, {L, "libftdi", s.path("big.bin"), "0x0", "0x0"}, o);
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, banner + "error: [alloc. -1073741824] failed\n");
+    EXPECT_EQ(r.out, banner + alloc_failed(3u << 30)); // shown as -1073741824
     EXPECT_EQ(r.err, "");
 }
 
-// The report shows what the option scan and atox made of the arguments.
+// The run of a 3-byte image with an accepted answer; the report shows what the option scan
+// and atox made of the arguments.
+Result run_scanned(const std::vector<std::string> &args)
+{
+    Scratch s;
+    std::vector<std::string> a = args;
+    a.insert(a.begin() + 2, s.image("a.bin", 3));
+    Line b = Line::listen(s.line());
+    BoardRun br;
+    std::thread t(receiver(b, br, bytes(std::string("ACK\0", 4)), 3));
+    Result r = run_loader(s, a);
+    t.join();
+    return r;
+}
+
 TEST(Cli, OptionScanAndHexArguments)
 {
-    const std::string nope = "/nonexistent/tty";
-    const std::string tty_fail = "failed to open tty [" + nope + "]\nisatty error\n"
-                                 "tcgetattr error\ntcgetattr error\n";
-    struct Case {
-        std::vector<std::string> opts;
-        std::string addr, type;
-        int baud;                // what reaches the report
-        uint32_t want_addr;
-        std::string want_type;
-        std::string tty;         // the terminal device the run reports
-    } cases[] = {
-        {{}, "0x80000000", "0x43", 9600, 0x80000000, "0x43", ""},
-        {{"-b", "19200", "-t", nope}, "0x1F", "0x1f", 19200, 0x1f, "0x1f", nope},
-        {{"-t", "/a", "-t", nope}, "1F", "0X1F", 9600, 0x1f, "0x1f", nope},
-        {{"-x", "1"}, "0x123456789", "0x1ff", 9600, 0x23456789, "0x1ff", ""},
-        {{"-b", "-t", nope, "X"}, "1-2", "", 0, 0x102, "0x00", nope},
-        {{"-b", "fast"}, "0x", "0", 0, 0, "0x00", ""},
-        {{"-b", "4800", "-b", "38400"}, "ffffffff", "7", 38400, 0xffffffff, "0x07", ""},
-        {{"X", "-b"}, "0", "0", 9600, 0, "0x00", ""}, // -b is last: never a name
-    };
-    for (auto &c : cases) {
-        Scratch s;
-        std::string img = s.image("a.bin", 3);
-        std::vector<std::string> args = {L, "libftdi", img, c.addr, c.type};
-        args.insert(args.end(), c.opts.begin(), c.opts.end());
-        Line b = Line::listen(s.line());
-        BoardRun br;
-        std::thread t(receiver(b, br, bytes(std::string("ACK\0", 4)), 3));
-        Result r = run_loader(s, args);
-        t.join();
-        std::string want = report(c.baud, c.want_type, 3, c.want_addr, c.tty);
-        if (c.baud == 0) { // the link refuses it before the report
-            want = banner + "unable to set baudrate: " + lib.silly_baud + "\n";
+    for (const ScanCase &c : scan_cases) {
+        std::vector<std::string> args = {L, "libftdi", "0x0", "0x0"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Result r = run_scanned(args);
+        std::string want = report(c.baud, "0x00", 3, 0, c.tty);
+        if (c.baud <= 0) { // the link refuses it before the report
+            want = banner + baud_failed(lib.silly_baud);
             EXPECT_EQ(r.status, 255);
         } else if (c.tty.empty()) {
-            want += ack_dump + "done\n\n";
+            want += ack_dump + upload_done + end_line;
             EXPECT_EQ(r.status, 0);
         } else {
-            want += ack_dump + "done\n\n[terminal mode] CTRL+D to quit\n\n" + tty_fail + "\n\n";
+            want += ack_dump + upload_done + terminal_mode + tty_open_failed(c.tty) +
+                    not_a_terminal + end_line;
             EXPECT_EQ(r.status, 1);
         }
-        EXPECT_EQ(r.out, want) << c.addr;
+        EXPECT_EQ(r.out, want) << testing::PrintToString(c.options);
         EXPECT_EQ(r.err, "");
+    }
+    // The address and the type alike.
+    for (const HexCase &c : hex_cases) {
+        Result r = run_scanned({L, "libftdi", c.text, c.text});
+        char type[16];
+        snprintf(type, sizeof type, "0x%02x", c.value);
+        EXPECT_EQ(r.out, report(9600, type, 3, c.value) + ack_dump + upload_done + end_line)
+            << '"' << c.text << '"';
+        EXPECT_EQ(r.status, 0);
     }
 }
 

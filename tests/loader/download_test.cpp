@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "harness.h"
-#include "library.h"
+#include "texts.h"
 
 namespace {
 
@@ -33,14 +33,14 @@ TEST(Download, FrameAndUpload)
     t.join();
     EXPECT_EQ(hex(br.frame), "44 4C 80 00 00 00 AA 00 00 01 00 AA AA AA AA 43");
     EXPECT_EQ(br.image, pattern(0x100));
-    EXPECT_EQ(r.out, report(115200, "0x1ff", 0x100, 0x80000000) + ack_dump + "done\n\n");
+    EXPECT_EQ(r.out,
+              report(115200, "0x1ff", 0x100, 0x80000000) + ack_dump + upload_done + end_line);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 }
 
 TEST(Download, Answers)
 {
-    const std::string refused = "\ninvalid response\n\n\n";
     const Answer cases[] = {
         {"one read", ack, 0, 0, "dl |0x41|0x43|0x4b|0x00|", true},
         {"a byte a read", ack, 1, 40, "dl |0x41|0x43|0x4b|0x00|", true},
@@ -61,11 +61,11 @@ TEST(Download, Answers)
         t.join();
         std::string head = report(9600, "0x02", 40, 0x100) + c.dump + "\n";
         if (c.accepted) {
-            EXPECT_EQ(r.out, head + " \nuploading data... done\n\n") << c.name;
+            EXPECT_EQ(r.out, head + upload_start + upload_done + end_line) << c.name;
             EXPECT_EQ(r.status, 0) << c.name;
             EXPECT_EQ(br.image, pattern(40)) << c.name;
         } else {
-            EXPECT_EQ(r.out, head + refused) << c.name;
+            EXPECT_EQ(r.out, head + refused_end) << c.name;
             EXPECT_EQ(r.status, 1) << c.name;
             EXPECT_TRUE(br.image.empty()) << c.name;
         }
@@ -84,14 +84,14 @@ TEST(Download, TimeoutWithoutDumpLine)
         std::thread t(receiver(b, br, answer, 0));
         Result r = run_loader(s, {L, "libftdi", img, "0", "0"});
         t.join();
-        EXPECT_EQ(r.out, report(9600, "0x00", 4, 0) + "\ntimeout\n\n");
+        EXPECT_EQ(r.out, report(9600, "0x00", 4, 0) + timeout_end);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(br.frame.size(), 16u);
         EXPECT_GT(r.seconds, 2.9);
     }
     Scratch s;
     Result r = run_loader(s, {L, "libftdi", s.image("a.bin", 4), "0", "0"});
-    EXPECT_EQ(r.out, report(9600, "0x00", 4, 0) + "\ntimeout\n\n");
+    EXPECT_EQ(r.out, report(9600, "0x00", 4, 0) + timeout_end);
     EXPECT_EQ(r.status, 1);
 }
 
@@ -105,7 +105,7 @@ TEST(Download, EmptyImage)
     t.join();
     EXPECT_EQ(hex(br.frame), "44 4C 00 00 00 10 AA 00 00 00 00 AA AA AA AA 43");
     EXPECT_TRUE(br.image.empty());
-    EXPECT_EQ(r.out, report(9600, "0x01", 0, 0x10) + ack_dump + "done\n\n");
+    EXPECT_EQ(r.out, report(9600, "0x01", 0, 0x10) + ack_dump + upload_done + end_line);
     EXPECT_EQ(r.status, 0);
 }
 
@@ -120,7 +120,7 @@ TEST(Download, SlowLineLosesNothing)
     t.join();
     EXPECT_EQ(br.image.size(), 6144u);
     EXPECT_EQ(br.image, pattern(6144));
-    EXPECT_EQ(r.out, report(4800, "0x00", 6144, 0) + ack_dump + "done\n\n");
+    EXPECT_EQ(r.out, report(4800, "0x00", 6144, 0) + ack_dump + upload_done + end_line);
     EXPECT_EQ(r.status, 0);
 }
 
@@ -136,30 +136,33 @@ TEST(Download, UnplugMidUploadIsReported)
     t.join();
     std::string head = report(921600, "0x00", 20000, 0) + ack_dump;
     ASSERT_EQ(r.out.substr(0, head.size()), head);
-    EXPECT_EQ(r.out.substr(head.size()),
-              "failed (" + std::to_string(lib.write_unplugged) + ")\n\n");
+    EXPECT_EQ(r.out.substr(head.size()), upload_failed(lib.write_unplugged) + end_line);
     EXPECT_EQ(r.status, 1);
     EXPECT_LE(br.image.size(), 5000u);
 }
 
 TEST(Link, OpenFailures)
 {
-    const std::string open_failed = "unable to open ftdi device: ";
-    const std::string baud_failed = "unable to set baudrate: ";
     struct Case {
         std::vector<std::string> env;
         std::string baud, text;
-    } cases[] = {
-        {{"VFTDI_DEVICES=0"}, "9600", open_failed + lib.not_found + "\n"},
-        {{"VFTDI_FAULT=busses"}, "9600", open_failed + lib.bus_scan + "\n"},
-        {{"VFTDI_FAULT=open"}, "9600", open_failed + lib.open + "\n"},
-        {{"VFTDI_FAULT=claim"}, "9600", open_failed + lib.claim + "\n"},
-        {{"VFTDI_FAULT=reset"}, "9600", open_failed + lib.reset + "\n"},
-        {{"VFTDI_FAULT=baud"}, "9600", open_failed + lib.first_baud + "\n"},
-        {{}, "0", baud_failed + lib.silly_baud + "\n"},
-        {{}, "-9600", baud_failed + lib.silly_baud + "\n"},
-        {{}, "4000000", baud_failed + lib.unsupported_baud + "\n"},
     };
+    std::vector<Case> cases = {
+        {{"VFTDI_DEVICES=0"}, "9600", open_failed(lib.not_found)},
+        {{"VFTDI_FAULT=busses"}, "9600", open_failed(lib.bus_scan)},
+        {{"VFTDI_FAULT=devices"}, "9600", open_failed(lib.devices)},
+        {{"VFTDI_FAULT=open"}, "9600", open_failed(lib.open)},
+        {{"VFTDI_FAULT=claim"}, "9600", open_failed(lib.claim)},
+        {{"VFTDI_FAULT=reset"}, "9600", open_failed(lib.reset)},
+        {{"VFTDI_FAULT=baud"}, "9600", open_failed(lib.first_baud)},
+        {{"VFTDI_FAULT=perm"}, "9600", open_failed(lib.perm)},
+        {{"VFTDI_FAULT=baud-later"}, "19200", baud_failed(lib.later_baud)},
+        {{}, "0", baud_failed(lib.silly_baud)},
+        {{}, "-9600", baud_failed(lib.silly_baud)},
+        {{}, "4000000", baud_failed(lib.unsupported_baud)},
+    };
+    if (lib.close)
+        cases.push_back({{"VFTDI_FAULT=close"}, "9600", open_failed(lib.close)});
     for (auto &c : cases) {
         Scratch s;
         Options o;
@@ -216,7 +219,8 @@ TEST(Unplug, DuringTheOpenAndTheWait)
         Options o;
         o.env = {"VFTDI_UNPLUG_AFTER_MS=0"};
         Result r = run_loader(s, {LOADER_BIN, "libftdi", s.image("a.bin", 8), "0", "0"}, o);
-        const std::string head = banner + "unable to open ftdi device: ";
+        std::string head = open_failed(""); // whatever the library's code and text
+        head = banner + head.substr(0, head.size() - 1);
         EXPECT_EQ(r.out.substr(0, head.size()), head);
         EXPECT_EQ(r.out.back(), '\n');
         EXPECT_EQ(r.status, 255);
@@ -231,7 +235,7 @@ TEST(Unplug, DuringTheOpenAndTheWait)
         Result r = run_loader(s, {LOADER_BIN, "libftdi", s.image("a.bin", 8), "0", "0"}, o);
         t.join();
         EXPECT_EQ(hex(br.frame).size(), 47u);
-        EXPECT_EQ(r.out, report(9600, "0x00", 8, 0) + "\ntimeout\n\n");
+        EXPECT_EQ(r.out, report(9600, "0x00", 8, 0) + timeout_end);
         EXPECT_EQ(r.status, 1);
         EXPECT_LT(r.seconds, 4.0);
     }
@@ -253,7 +257,7 @@ TEST(Progress, OnATerminalOnly)
     o.stderr_fd = err.slave;
     Result r = run_loader(s, {LOADER_BIN, "libftdi", s.image("a.bin", 2048), "0", "0", "-b", "19200"}, o);
     t.join();
-    EXPECT_EQ(r.out, report(19200, "0x00", 2048, 0) + ack_dump + "done\n\n");
+    EXPECT_EQ(r.out, report(19200, "0x00", 2048, 0) + ack_dump + upload_done + end_line);
     EXPECT_EQ(br.image, pattern(2048));
     std::string shown = err.screen(1 << 16, 500);
     // Each redraw starts at the line's start and clears what a longer one left.

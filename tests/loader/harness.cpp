@@ -20,8 +20,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "texts.h"
+
 const std::string banner = "\n-- VORNAL serial loader --\n\n";
-const std::string ack_dump = "dl |0x41|0x43|0x4b|0x00|\n \nuploading data... ";
+const std::string ack_dump = answer_line((const uint8_t *)"ACK") + upload_start;
 
 static void drain(int fd, std::string *out)
 {
@@ -169,7 +171,7 @@ std::string report(int baud, const std::string &type, uint32_t size, uint32_t ad
     char t[256];
     std::string s = banner;
     if (!tty.empty())
-        s += "tty    : " + tty + "\n";
+        s += tty_line(tty);
     snprintf(t, sizeof t,
              "port   : libftdi [%d]\ntype   : %s [ignored]\nsize   : 0x%08x\naddress: 0x%08x\n",
              baud, type.c_str(), size, addr);

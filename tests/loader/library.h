@@ -1,13 +1,28 @@
 // The library's own codes and texts that reach the loader's output, per libftdi version
 // (LOADER_LIBFTDI1 is defined for 1.x): "<code> (<text>)" of the open and baud rate
-// failures, and the code of a write that the unplugged adapter refused.
+// failures, the code of a write that the unplugged adapter refused, and the rates the
+// library refuses for the FT232R. The loader's own texts are in texts.h.
 #pragma once
+
+struct RateRange {
+    int lo, hi; // both included
+};
 
 struct LibraryTexts {
     const char *not_found, *bus_scan, *open, *claim, *reset, *first_baud; // ftdi_usb_open
     const char *silly_baud, *unsupported_baud;                            // ftdi_set_baudrate
     int write_unplugged;                                                  // ftdi_write_data
+    // The open's other faults of the virtual adapter (VFTDI_FAULT devices, perm, close); a
+    // null close: that library's open cannot fail at the close.
+    const char *devices, *perm, *close;
+    const char *later_baud; // ftdi_set_baudrate refused by the chip after the open
+    // Positive rates that are more than 5 % from any the chip makes, found by trying every
+    // rate up to 3400000 on the library over the virtual adapter.
+    RateRange unsupported_rates[4];
 };
+
+#define FTDI_PERM_TEXT "-8 (inappropriate permissions on device!)"
+#define FTDI_LATER_BAUD_TEXT "-2 (Setting new baudrate failed)"
 
 #define FTDI_CLAIM_TEXT                                                                            \
     "unable to claim usb device. Make sure the default FTDI driver is not in use"
@@ -24,9 +39,15 @@ constexpr LibraryTexts libftdi0 = {
     "-1 (Silly baudrate <= 0.)",
     "-1 (" FTDI_UNSUPPORTED_TEXT ")",
     -19, // the transfer's -ENODEV, unchanged
+    "-2 (usb_find_devices() failed)",
+    FTDI_PERM_TEXT,
+    "-10 (unable to close device)",
+    FTDI_LATER_BAUD_TEXT,
+    {{1, 174}, {1575001, 2000000}, {2100001, 2857142}, {3150001, 0x7fffffff}},
 };
 
-// The bus scan is libusb_get_device_list; every failed write transfer is -1.
+// The bus scan is libusb_get_device_list; every failed write transfer is -1; libusb_close
+// returns nothing. Divisor 1 (2 MBd) is made, and nothing between 2.1 and 3 MBd.
 constexpr LibraryTexts libftdi1 = {
     "-3 (device not found)",
     "-12 (libusb_get_device_list() failed)",
@@ -37,10 +58,24 @@ constexpr LibraryTexts libftdi1 = {
     "-1 (Silly baudrate <= 0.)",
     "-1 (" FTDI_UNSUPPORTED_TEXT ")",
     -1,
+    "-12 (libusb_get_device_list() failed)",
+    FTDI_PERM_TEXT,
+    nullptr,
+    FTDI_LATER_BAUD_TEXT,
+    {{1, 174}, {1575001, 1999999}, {2100001, 2999999}, {3150001, 0x7fffffff}},
 };
 
 #ifdef LOADER_LIBFTDI1
-constexpr const LibraryTexts &lib = libftdi1;
+inline constexpr const LibraryTexts &lib = libftdi1;
 #else
-constexpr const LibraryTexts &lib = libftdi0;
+inline constexpr const LibraryTexts &lib = libftdi0;
 #endif
+
+// A positive rate the library refuses as unsupported.
+constexpr bool rate_unsupported(const LibraryTexts &l, int rate)
+{
+    for (const RateRange &r : l.unsupported_rates)
+        if (rate >= r.lo && rate <= r.hi)
+            return true;
+    return false;
+}

@@ -18,22 +18,17 @@ class Adapter1 : public Adapter
 {
 };
 
-TEST_F(Adapter1, LibftdiDetectsAnFt232r)
-{
-    Line far = Line::listen(line);
-    Ftdi f;
-    ASSERT_EQ(f.open(), 0) << f.error();
-    EXPECT_EQ(f.c.type, TYPE_R);
-    EXPECT_EQ(f.c.max_packet_size, 64u);
-    EXPECT_TRUE(far.accept(2000));
-    // Probe, then the real open: claim, reset (libftdi 1.x sends port A's index), 9600 baud.
-    for (const char *e : {"dev1 open\n", "dev1 close\n", "dev1 detach 0: No data available\n",
-                          "dev1 claim 0\n", "control 0x40 0x00 0x0000 0x0001 reset sio\n",
-                          "control 0x40 0x03 0x4138 0x0000 baud 9600\n"})
-        EXPECT_TRUE(logged(e)) << e << log_text();
-    EXPECT_EQ(ftdi_usb_close(&f.c), 0);
-    EXPECT_TRUE(logged("dev1 release 0\n"));
-}
+// The probe, then the real open: claim, reset (libftdi 1.x sends port A's index), 9600 baud.
+// libftdi 1.x turns every failed write transfer into -1 and hands a read's libusb code on.
+const LibraryCodes codes = {
+    "libftdi1",
+    {"dev1 open\n", "dev1 close\n", "dev1 detach 0: No data available\n", "dev1 claim 0\n",
+     "control 0x40 0x00 0x0000 0x0001 reset sio\n", "control 0x40 0x03 0x4138 0x0000 baud 9600\n"},
+    -1,
+    LIBUSB_ERROR_IO,
+    -1,
+};
+INSTANTIATE_TEST_SUITE_P(Table, Libftdi, testing::Values(codes), library_name);
 
 TEST_F(Adapter1, DescriptorStringsAndAddress)
 {
@@ -99,24 +94,15 @@ TEST_F(Adapter1, FailingCloseGoesUnnoticed)
     EXPECT_TRUE(logged("dev1 close\n"));
 }
 
-TEST_F(Adapter1, FaultsAfterTheOpen)
+// The strings fault as libusb 1.0 itself reports it (libftdi's -8 is in the tests for both).
+TEST_F(Adapter1, StringsFaultOnTheDescriptor)
 {
-    setenv("VFTDI_FAULT", "baud-later,write,read,strings", 1);
+    setenv("VFTDI_FAULT", "strings", 1);
     Ftdi f;
     ASSERT_EQ(f.open(), 0) << f.error();
-    EXPECT_EQ(ftdi_set_baudrate(&f.c, 115200), -2);
-    EXPECT_EQ(f.error(), "Setting new baudrate failed");
-    EXPECT_EQ(f.write(bytes("x")), -1);
-    EXPECT_EQ(f.error(), "usb bulk write failed");
-    unsigned char buf[64];
-    EXPECT_EQ(ftdi_read_data(&f.c, buf, sizeof buf), LIBUSB_ERROR_IO);
-    EXPECT_EQ(f.error(), "usb bulk read failed");
     char text[64];
     EXPECT_EQ(libusb_get_string_descriptor_ascii(f.c.usb_dev, 2, (unsigned char *)text, 64),
               LIBUSB_ERROR_PIPE);
-    ftdi_usb_close(&f.c);
-    EXPECT_EQ(ftdi_usb_open_desc(&f.c, 0x0403, 0x6001, "FT232R USB UART", nullptr), -8);
-    EXPECT_EQ(f.error(), "unable to fetch product description");
 }
 
 TEST_F(Adapter1, ReadsKeepTheSurplusAndIdleReadsReturnZero)
@@ -192,19 +178,6 @@ TEST_F(Adapter1, UnplugDuringTheOpen)
     Ftdi f;
     EXPECT_EQ(f.open(), -4);
     EXPECT_EQ(f.error(), "libusb_open() failed");
-}
-
-TEST_F(Adapter1, HandlerClosingTheDeviceDuringAWrite)
-{
-    Line far = Line::listen(line);
-    Ftdi f;
-    ASSERT_TRUE(open_linked(f, far));
-    // 4.3 s of line at 9600 baud: the handler closes the device 0.1 s into it.
-    int r = write_closed_midway(f, pattern(4096));
-    EXPECT_EQ(r, -1);
-    EXPECT_EQ(f.c.usb_dev, nullptr);
-    EXPECT_LT(far.read(4096, 2000).size(), 4096u);
-    EXPECT_TRUE(far.eof);
 }
 
 TEST_F(Adapter1, AsynchronousTransfers)

@@ -1,18 +1,17 @@
 // What the virtual adapter's tests share under libftdi 0.20 (vftdi) and 1.x (vftdi1): a
-// libftdi context, the fixture that points the adapter at a scratch line and log, the open
-// fault test (each instantiates it with its own table), a write that a signal handler cuts
-// short, and the tests whose every line holds for both. Each build compiles one of the two
-// tests, against the ftdi.h of the libftdi it links.
+// libftdi context, the fixture that points the adapter at a scratch line and log, and the
+// parameters of the tests written once for both (vftdi_both_test.cpp), which each library's
+// test instantiates with its own table. Each build compiles one library's test, against the
+// ftdi.h of the libftdi it links.
 #pragma once
 
 #include <ftdi.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/time.h>
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "common.h"
 
@@ -112,66 +111,23 @@ class OpenFault : public Adapter, public testing::WithParamInterface<FaultCase>
 {
 };
 
-TEST_P(OpenFault, ReportedByTheLibrary)
+// What the two libraries make of the same adapter in the tests written once for both
+// (vftdi_both_test.cpp); each library's test has its own row.
+struct LibraryCodes {
+    const char *name;                   // in the test names
+    std::vector<const char *> open_log; // lines of the probe and the open, in the adapter's log
+    int write_fault, read_fault;        // a write and a read that the adapter fails
+    int closed_write;                   // a write that a signal handler's close cuts short
+};
+inline void PrintTo(const LibraryCodes &c, std::ostream *os)
 {
-    setenv("VFTDI_FAULT", GetParam().fault, 1);
-    Ftdi f;
-    EXPECT_EQ(f.open(), GetParam().code);
-    EXPECT_EQ(f.error(), GetParam().text);
-    EXPECT_EQ(f.c.usb_dev, nullptr); // the library closed what it opened
+    *os << c.name;
+}
+inline std::string library_name(const testing::TestParamInfo<LibraryCodes> &i)
+{
+    return i.param.name;
 }
 
-inline Ftdi *closing;
-inline void close_from_handler(int)
+class Libftdi : public Adapter, public testing::WithParamInterface<LibraryCodes>
 {
-    ftdi_usb_close(&closing->c);
-}
-
-// Writes data while a SIGALRM handler closes f 0.1 s into the write; returns the write's result.
-inline int write_closed_midway(Ftdi &f, const Bytes &data)
-{
-    closing = &f;
-    struct sigaction sa {
-    }, old{};
-    sa.sa_handler = close_from_handler;
-    sigaction(SIGALRM, &sa, &old);
-    itimerval it{};
-    it.it_value.tv_usec = 100000;
-    setitimer(ITIMER_REAL, &it, nullptr);
-    int r = f.write(data);
-    sigaction(SIGALRM, &old, nullptr);
-    return r;
-}
-
-// What holds to the letter under both libraries.
-TEST_F(Adapter, NoDeviceIsNotFound)
-{
-    setenv("VFTDI_DEVICES", "0", 1);
-    Ftdi f;
-    EXPECT_EQ(f.open(), -3);
-    EXPECT_EQ(f.error(), "device not found");
-}
-
-TEST_F(Adapter, TwoDevicesTheFirstIsUsed)
-{
-    setenv("VFTDI_DEVICES", "2", 1);
-    std::string line2 = s.path("line2");
-    setenv("VFTDI_SOCKET2", line2.c_str(), 1);
-    Line far1 = Line::listen(line), far2 = Line::listen(line2);
-    {
-        Ftdi f;
-        ASSERT_EQ(f.open(), 0) << f.error();
-        ASSERT_TRUE(far1.accept(2000));
-        EXPECT_EQ(f.write(bytes("one")), 3);
-        EXPECT_EQ(far1.read(3, 2000), bytes("one"));
-        EXPECT_FALSE(far2.accept(0)); // never opened: its line never connected
-        EXPECT_FALSE(logged("dev2 open"));
-    }
-    // The second is there all the same.
-    Ftdi f;
-    ASSERT_EQ(ftdi_usb_open_desc_index(&f.c, 0x0403, 0x6001, nullptr, nullptr, 1), 0);
-    ASSERT_TRUE(far2.accept(2000));
-    EXPECT_EQ(f.write(bytes("two")), 3);
-    EXPECT_EQ(far2.read(3, 2000), bytes("two"));
-    EXPECT_TRUE(logged("dev2 claim 0"));
-}
+};

@@ -17,23 +17,18 @@
 namespace
 {
 
-TEST_F(Adapter, LibftdiDetectsAnFt232r)
-{
-    Line far = Line::listen(line);
-    Ftdi f;
-    ASSERT_EQ(f.open(), 0) << f.error();
-    EXPECT_EQ(f.c.type, TYPE_R);
-    EXPECT_EQ(f.c.max_packet_size, 64u);
-    EXPECT_TRUE(far.accept(2000));
-    // Probe, then the real open: claim, reset, the library's 9600 baud.
-    for (const char *e :
-         {"dev1 open", "dev1 line: connected to", "dev1 claim 0",
-          "control 0x40 0x00 0x0000 0x0000 reset sio", "control 0x40 0x03 0x4138 0x0000 baud 9600"})
-        EXPECT_TRUE(logged(e)) << e << "\n" << log_text();
-    ASSERT_EQ(ftdi_usb_close(&f.c), 0);
-    EXPECT_TRUE(logged("dev1 release 0\n"));
-    EXPECT_TRUE(logged("dev1 close\n"));
-}
+// The probe, then the real open: claim, reset, the library's 9600 baud. A write and a read
+// that the adapter fails keep the libusb 0.1 code; a close from a signal handler during a
+// write leaves the write -EBADF from the dead descriptor.
+const LibraryCodes codes = {
+    "libftdi0",
+    {"dev1 open", "dev1 line: connected to", "dev1 claim 0",
+     "control 0x40 0x00 0x0000 0x0000 reset sio", "control 0x40 0x03 0x4138 0x0000 baud 9600"},
+    -5,
+    -5,
+    -9,
+};
+INSTANTIATE_TEST_SUITE_P(Table, Libftdi, testing::Values(codes), library_name);
 
 TEST_F(Adapter, DescriptorStrings)
 {
@@ -118,18 +113,6 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{" claim ,nosuch", -5,
                               "unable to claim usb device. Make sure the default FTDI driver is "
                               "not in use"}));
-
-TEST_F(Adapter, FaultsAfterTheOpen)
-{
-    setenv("VFTDI_FAULT", "baud-later,write,read", 1);
-    Ftdi f;
-    ASSERT_EQ(f.open(), 0) << f.error();
-    EXPECT_EQ(ftdi_set_baudrate(&f.c, 115200), -2);
-    EXPECT_EQ(f.error(), "Setting new baudrate failed");
-    EXPECT_EQ(f.write(bytes("x")), -5);
-    unsigned char buf[64];
-    EXPECT_EQ(ftdi_read_data(&f.c, buf, sizeof buf), -5);
-}
 
 TEST_F(Adapter, IdleReadReturnsZeroAfterTheLatencyTimer)
 {
@@ -383,21 +366,6 @@ TEST_F(Adapter, LineThreadBlocksSignals)
     for (unsigned long long m : masks)
         for (int sig : {SIGINT, SIGALRM, SIGTERM, SIGPIPE, SIGCHLD})
             EXPECT_TRUE(m >> (sig - 1) & 1) << "signal " << sig << " mask " << std::hex << m;
-}
-
-TEST_F(Adapter, HandlerClosingTheDeviceDuringAWrite)
-{
-    Line far = Line::listen(line);
-    Ftdi f;
-    ASSERT_TRUE(open_linked(f, far));
-    // 4.3 s of line at 9600 baud: the handler closes the device 0.1 s into it.
-    int r = write_closed_midway(f, pattern(4096));
-    EXPECT_EQ(r, -9);
-    EXPECT_EQ(f.c.usb_dev, nullptr);
-    Bytes got = far.read(4096, 2000);
-    EXPECT_TRUE(far.eof);
-    EXPECT_LT(got.size(), 4096u);
-    EXPECT_TRUE(logged("dev1 close\n"));
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "sim_bus.h"
+
 struct conv_case {
     uint8_t tr0, tr1;
     uint8_t cs; // Celsius record: sign, whole degrees, ten-thousandths
@@ -46,33 +48,33 @@ struct bus_case {
 };
 
 inline constexpr bus_case bus_cases[] = {
-    {"temperature register", 'r', 0, 0xe750, 0, 0, 0, 0, 0xe750,
+    {"temperature register", 'r', sim_reg_temp, 0xe750, 0, 0, 0, 0, 0xe750,
      R"(start ctrl(0x90,0)=0 write(0x00)=0 start ctrl(0x90,1)=0 read(1)=0xe7 read(1)=0x50 stop)"},
-    {"low limit register", 'r', 2, 0xe750, 0, 0, 0, 0, 0xe750,
+    {"low limit register", 'r', sim_reg_tlow, 0xe750, 0, 0, 0, 0, 0xe750,
      R"(start ctrl(0x90,0)=0 write(0x02)=0 start ctrl(0x90,1)=0 read(1)=0xe7 read(1)=0x50 stop)"},
-    {"high limit register", 'r', 3, 0xe750, 0, 0, 0, 0, 0xe750,
+    {"high limit register", 'r', sim_reg_thigh, 0xe750, 0, 0, 0, 0, 0xe750,
      R"(start ctrl(0x90,0)=0 write(0x03)=0 start ctrl(0x90,1)=0 read(1)=0xe7 read(1)=0x50 stop)"},
     {"pointer 255 reads two bytes", 'r', 255, 0xe750, 0, 0, 0, 0, 0xe750,
      R"(start ctrl(0x90,0)=0 write(0xff)=0 start ctrl(0x90,1)=0 read(1)=0xe7 read(1)=0x50 stop)"},
-    {"configuration register reads one byte", 'r', 1, 0xe7, 0, 0, 0, 0, 0x00e7,
+    {"configuration register reads one byte", 'r', sim_reg_config, 0xe7, 0, 0, 0, 0, 0x00e7,
      R"(start ctrl(0x90,0)=0 write(0x01)=0 start ctrl(0x90,1)=0 read(1)=0xe7 stop)"},
     // The pointer write goes unanswered, so the sensor sends the register it still points at.
-    {"address refused for writing", 'r', 3, 0xe750, 0, 1, 0, 0, 0x1910,
+    {"address refused for writing", 'r', sim_reg_thigh, 0xe750, 0, 1, 0, 0, 0x1910,
      R"(start ctrl(0x90,0)=1 write(0x03)=1 start ctrl(0x90,1)=0 read(1)=0x19 read(1)=0x10 stop )"
      R"(print("tmp275: [read] i2c link error\n"))"},
-    {"pointer byte refused", 'r', 2, 0xe750, 0, 0, 1, 0, 0x1910,
+    {"pointer byte refused", 'r', sim_reg_tlow, 0xe750, 0, 0, 1, 0, 0x1910,
      R"(start ctrl(0x90,0)=0 write(0x02)=1 start ctrl(0x90,1)=0 read(1)=0x19 read(1)=0x10 stop )"
      R"(print("tmp275: [read] i2c link error\n"))"},
-    {"address refused for reading", 'r', 0, 0xe750, 0, 0, 0, 1, 0xffff,
+    {"address refused for reading", 'r', sim_reg_temp, 0xe750, 0, 0, 0, 1, 0xffff,
      R"(start ctrl(0x90,0)=0 write(0x00)=0 start ctrl(0x90,1)=1 read(1)=0xff read(1)=0xff stop )"
      R"(print("tmp275: [read] i2c link error\n"))"},
-    {"configuration, address refused for reading", 'r', 1, 0xe7, 0, 0, 0, -1, 0x00ff,
+    {"configuration, address refused for reading", 'r', sim_reg_config, 0xe7, 0, 0, 0, -1, 0x00ff,
      R"(start ctrl(0x90,0)=0 write(0x01)=0 start ctrl(0x90,1)=-1 read(1)=0xff stop )"
      R"(print("tmp275: [read] i2c link error\n"))"},
-    {"every phase refused, one message", 'r', 0, 0xe750, 0, -1, -1, -1, 0xffff,
+    {"every phase refused, one message", 'r', sim_reg_temp, 0xe750, 0, -1, -1, -1, 0xffff,
      R"(start ctrl(0x90,0)=-1 write(0x00)=1 start ctrl(0x90,1)=-1 read(1)=0xff read(1)=0xff stop )"
      R"(print("tmp275: [read] i2c link error\n"))"},
-    {"no sensor on the bus", 'r', 1, 0xe7, 1, 0, 0, 0, 0x00ff,
+    {"no sensor on the bus", 'r', sim_reg_config, 0xe7, 1, 0, 0, 0, 0x00ff,
      R"(start ctrl(0x90,0)=1 write(0x01)=1 start ctrl(0x90,1)=1 read(1)=0xff stop )"
      R"(print("tmp275: [read] i2c link error\n"))"},
     {"echo, sensor answers", 'e', 0, 0, 0, 0, 0, 0, 0,

@@ -74,14 +74,14 @@ void sim_reset(void)
 
 void sim_load(uint8_t reg, uint16_t v)
 {
-    switch (reg & 3) {
-    case 0:
+    switch (reg & sim_reg_bits) {
+    case sim_reg_temp:
         sim_dev.temp = v;
         break;
-    case 1:
+    case sim_reg_config:
         sim_dev.cfg = (uint8_t)v;
         break;
-    case 2:
+    case sim_reg_tlow:
         sim_dev.tlow = v;
         break;
     default:
@@ -128,13 +128,13 @@ static int sensor_byte(void)
     int k = rcount++;
     uint16_t v;
 
-    switch (sim_dev.ptr & 3) {
-    case 0:
+    switch (sim_dev.ptr & sim_reg_bits) {
+    case sim_reg_temp:
         v = sim_dev.temp;
         break;
-    case 1:
+    case sim_reg_config:
         return sim_dev.cfg;
-    case 2:
+    case sim_reg_tlow:
         v = sim_dev.tlow;
         break;
     default:

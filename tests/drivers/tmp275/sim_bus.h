@@ -15,6 +15,16 @@ struct sim_config {
     int read_junk;  // ORed into every i2c_read_byte result (a primitive breaking its range)
 };
 
+// The register numbers of the pointer's low two bits (sim_reg_bits); the configuration
+// register is the one-byte one.
+enum {
+    sim_reg_temp = 0,
+    sim_reg_config = 1,
+    sim_reg_tlow = 2,
+    sim_reg_thigh = 3,
+    sim_reg_bits = 3
+};
+
 // The sensor's registers; the pointer selects one by its low two bits.
 struct sim_regs {
     uint8_t ptr;

@@ -79,13 +79,14 @@ TEST(BusRead, EveryPointerValue)
         SCOPED_TRACE("reg " + std::to_string(reg));
         sim_reset();
         sim_load((uint8_t)reg, (uint16_t)(0x8000 | reg << 4 | 0x9));
-        unsigned r = (reg & 3) == 0   ? sim_dev.temp
-                     : (reg & 3) == 1 ? sim_dev.cfg * 0x101u
-                     : (reg & 3) == 2 ? sim_dev.tlow
-                                      : sim_dev.thigh;
+        int sel = reg & sim_reg_bits;
+        unsigned r = sel == sim_reg_temp     ? sim_dev.temp
+                     : sel == sim_reg_config ? sim_dev.cfg * 0x101u
+                     : sel == sim_reg_tlow   ? sim_dev.tlow
+                                             : sim_dev.thigh;
         uint16_t v = captured_read((uint8_t)reg);
         std::string want = "start ctrl(0x90,0)=0 write(" + hex2(reg) + ")=0 start ctrl(0x90,1)=0";
-        if (reg == 1) {
+        if (reg == sim_reg_config) {
             EXPECT_EQ(v, r & 0xff);
             want += " read(1)=" + hex2(r & 0xff) + " stop";
         } else {
@@ -110,7 +111,7 @@ TEST(BusRead, AnyRefusalGivesOneMessageAfterTheStop)
             sim_cfg.nak_addr_w = mask & 1 ? st : 0;
             sim_cfg.nak_ptr = mask & 2 ? st : 0;
             sim_cfg.nak_addr_r = mask & 4 ? st : 0;
-            captured_read(0);
+            captured_read(sim_reg_temp);
             std::string log = sim_log();
             EXPECT_EQ(count(log, "start"), 2);
             EXPECT_EQ(count(log, "ctrl(0x90,0)="), 1);
@@ -133,13 +134,13 @@ TEST(BusRead, AnyRefusalGivesOneMessageAfterTheStop)
 TEST(BusRead, BytesOutOfRangeAreCutToEightBits)
 {
     sim_reset();
-    sim_load(0, 0x1234);
+    sim_load(sim_reg_temp, 0x1234);
     sim_cfg.read_junk = ~0xff;
-    EXPECT_EQ(captured_read(0), 0x1234);
+    EXPECT_EQ(captured_read(sim_reg_temp), 0x1234);
     sim_reset();
-    sim_load(1, 0x56);
+    sim_load(sim_reg_config, 0x56);
     sim_cfg.read_junk = 0x100;
-    EXPECT_EQ(captured_read(1), 0x0056);
+    EXPECT_EQ(captured_read(sim_reg_config), 0x0056);
 }
 
 // Nothing carries over from one call to the next, a failed one included.
@@ -147,11 +148,11 @@ TEST(BusRead, NoStateBetweenCalls)
 {
     sim_reset();
     sim_cfg.absent = 1;
-    captured_read(0);
+    captured_read(sim_reg_temp);
     captured_echo();
     sim_reset();
-    sim_load(2, 0xc350);
-    EXPECT_EQ(captured_read(2), 0xc350);
+    sim_load(sim_reg_tlow, 0xc350);
+    EXPECT_EQ(captured_read(sim_reg_tlow), 0xc350);
     EXPECT_EQ(captured_echo(), 0);
     EXPECT_EQ(
         std::string(sim_log()),

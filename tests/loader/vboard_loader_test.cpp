@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "harness.h"
+#include "texts.h"
 
 extern char **environ;
 
@@ -112,12 +113,11 @@ class Scenarios : public testing::TestWithParam<Scenario>
 
 INSTANTIATE_TEST_SUITE_P(
     ByName, Scenarios,
-    testing::Values(Scenario{"normal", ack_dump + "done\n\n", 0, true},
-                    Scenario{"pieces", ack_dump + "done\n\n", 0, true},
-                    Scenario{"late", ack_dump + "done\n\n", 0, true},
-                    Scenario{"refuse", "dl |0x4e|0x41|0x4b|0x00|\n\ninvalid response\n\n\n", 1,
-                             false},
-                    Scenario{"silent", "\ntimeout\n\n", 1, false}),
+    testing::Values(Scenario{"normal", ack_dump + upload_done + end_line, 0, true},
+                    Scenario{"pieces", ack_dump + upload_done + end_line, 0, true},
+                    Scenario{"late", ack_dump + upload_done + end_line, 0, true},
+                    Scenario{"refuse", "dl |0x4e|0x41|0x4b|0x00|\n" + refused_end, 1, false},
+                    Scenario{"silent", timeout_end, 1, false}),
     [](const testing::TestParamInfo<Scenario> &i) { return i.param.name; });
 
 TEST_P(Scenarios, UnderTheLoader)
@@ -173,8 +173,8 @@ std::string until_prompt(Pty &p, int ms)
 
 std::string terminal_report(const Pty &p, uint32_t size)
 {
-    return report(19200, "0x43", size, 0x80000000, p.path) + ack_dump +
-           "done\n\n[terminal mode] CTRL+D to quit\n\n\n\n";
+    return report(19200, "0x43", size, 0x80000000, p.path) + ack_dump + upload_done +
+           terminal_mode + end_line;
 }
 
 std::string flood_text(unsigned from, unsigned to)
