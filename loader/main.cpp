@@ -41,7 +41,7 @@ static const useconds_t POLL_US = 10000; // the pause of the polling loops
 // After an ending signal the orderly end has this long to begin and finish; then sig_last.
 static const long END_WAIT_MS = 250;
 // A write of sig_last that the output does not take is given up after this.
-static const long LAST_WRITE_MS = 25;
+static const long LAST_WRITE_MS = 20;
 
 // The signals that end the run through the shutdown path. A user's signal that was ignored
 // when the loader started (nohup, a background job) stays ignored; the alarm is our own.
@@ -91,9 +91,13 @@ static void late_arm(long first_ms, long then_ms)
     timer_settime(late, 0, &t, NULL);
 }
 
-// Writes all of s unless sig_last gives up; async-signal-safe.
+// Writes all of s; in sig_last, gives up after LAST_WRITE_MS. Async-signal-safe.
 static void put(int fd, const char *s, size_t n)
 {
+    if (last_run) {
+        last_cut = 0;
+        late_arm(LAST_WRITE_MS, LAST_WRITE_MS);
+    }
     while (n > 0 && !last_cut) {
         ssize_t r = write(fd, s, n);
         if (r > 0) {
@@ -126,8 +130,6 @@ static void end_text(int sig)
 [[noreturn]] static void sig_last(void)
 {
     last_run = 1;
-    if (late_ok)
-        late_arm(LAST_WRITE_MS, LAST_WRITE_MS);
     tio_restore();
     if (!said)
         end_text(end_sig ? end_sig : ending);
@@ -157,7 +159,7 @@ static void sig_late(int)
     if (!last_run)
         sig_last();
     last_cut = 1;
-    if (++last_ticks > 4)
+    if (++last_ticks > 6)
         _exit(status);
 }
 
@@ -172,7 +174,24 @@ static void sig_fatal(int sig, siginfo_t *si, void *)
     raise(sig);
 }
 
-// Installs the handlers, leaving a user's signal that is ignored ignored.
+// Installs the handler of the fatal signals, leaving one that is ignored ignored. From the
+// start, so that a closed output cannot end the run before anything else.
+static void sig_fatal_install(void)
+{
+    struct sigaction sa, old;
+
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = sig_fatal;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_NODEFER;
+    for (int s : fatal_sigs) {
+        sigaction(s, NULL, &old);
+        if (old.sa_handler != SIG_IGN)
+            sigaction(s, &sa, NULL);
+    }
+}
+
+// Installs the handlers of the ending signals and the bound of the end, leaving a user's
+// signal that is ignored ignored.
 static void sig_install(void)
 {
     struct sigaction sa, old;
@@ -199,15 +218,6 @@ static void sig_install(void)
         sa.sa_handler = sig_end;
         sa.sa_mask = ends;
         sa.sa_flags = SA_RESTART; // an output that takes its text slowly still gets it
-        sigaction(s, &sa, NULL);
-    }
-    for (int s : fatal_sigs) {
-        sigaction(s, NULL, &old);
-        if (old.sa_handler == SIG_IGN)
-            continue;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_sigaction = sig_fatal;
-        sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_NODEFER;
         sigaction(s, &sa, NULL);
     }
     sigprocmask(SIG_UNBLOCK, &ends, NULL);
@@ -461,6 +471,7 @@ int main(int argc, char **argv)
 
     // Unbuffered, so that no text is held back when a signal or the last resort ends the run.
     setvbuf(stdout, NULL, _IONBF, 0);
+    sig_fatal_install();
     if (argc == 2 && strcmp(argv[1], "-v") == 0) {
         printf("UNIX %s\n", __DATE__);
         return 0;
