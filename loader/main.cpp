@@ -129,7 +129,12 @@ static void end_text(int sig)
 // given up; the adapter is released by the process's end.
 [[noreturn]] static void sig_last(void)
 {
+    sigset_t tick;
+
     last_run = 1;
+    sigemptyset(&tick);
+    sigaddset(&tick, SIGRTMIN); // blocked when a second ending signal got here
+    sigprocmask(SIG_UNBLOCK, &tick, NULL);
     tio_restore();
     if (!said)
         end_text(end_sig ? end_sig : ending);

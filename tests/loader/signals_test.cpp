@@ -318,8 +318,11 @@ TEST(Shutdown, StalledTransfer)
 TEST(Shutdown, StoppedOutput)
 {
     const size_t image = 2048; // 1.07 s at 19200 baud
-    {
-        SCOPED_TRACE("the progress line on a terminal stopped by CTRL+S");
+    const std::vector<std::pair<int, int>> one = {{SIGINT, 200}},
+                                           two = {{SIGINT, 200}, {SIGTERM, 50}};
+    for (const auto &sigs : {one, two}) {
+        SCOPED_TRACE(std::string("the progress line on a terminal stopped by CTRL+S, ") +
+                     (sigs.size() > 1 ? "two signals" : "one signal"));
         Scratch s;
         Line b = Line::listen(s.line());
         Pty err;
@@ -332,11 +335,14 @@ TEST(Shutdown, StoppedOutput)
             ASSERT_EQ(b.read(16, 5000).size(), 16u);
             b.write(ack);
             b.read(100, 5000); // the first redraw, after the first piece, waits for good
-            t.send(pid, {{SIGINT, 200}});
+            t.send(pid, sigs);
         };
         Result r = run_loader(s, {L, "libftdi", s.image("a.bin", image), "0", "0", "-b", "19200"}, o);
         EXPECT_GE(t.after_first, 0) << "the run did not end";
         EXPECT_LT(t.after_first, 0.5);
+        if (sigs.size() > 1) {
+            EXPECT_LT(t.after_last, 0.15);
+        }
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, report(19200, "0x00", image, 0) + ack_dump + "\n\n");
         EXPECT_FALSE(process_of(s.dir));
