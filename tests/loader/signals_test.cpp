@@ -292,6 +292,8 @@ TEST(Shutdown, StalledTransfer)
         if (c.tty)
             args.insert(args.end(), {"-t", pty.path});
         Result r = run_loader(s, args, o);
+        printf("%s: ended %.0f ms after the first signal, %.0f ms after the last\n", c.name,
+               t.after_first * 1000, t.after_last * 1000);
         EXPECT_GE(t.after_first, 0) << "the run did not end";
         EXPECT_LT(t.after_first, 0.5);
         if (c.sigs.size() > 1) { // long before the first signal's bound
