@@ -49,24 +49,24 @@ static const int end_sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM};
 // Signals whose default action ends the process: the terminal is put back first. Faults of
 // the program itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) are left to the
 // default action and the sanitizers' reports.
-static const int fatal_sigs[] = {SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGPIPE,  SIGXCPU,
-                                 SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,  SIGPWR};
+static const int fatal_sigs[] = {SIGQUIT, SIGABRT,   SIGUSR1, SIGUSR2, SIGPIPE, SIGXCPU,
+                                 SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
 
-static FILE *fd0;          // the image file while it is open
-static unsigned char *bin; // the image buffer, exactly the image size
-static int fdT;            // the terminal's descriptor as tio_init returned it
-static int tty_open;       // fdT is a descriptor tio_init opened; 0 is a valid one
-static volatile sig_atomic_t status = 1; // exit status of the end: 0 once the upload is complete
-static volatile sig_atomic_t ending;     // the first ending signal, 0 while none came
-static volatile sig_atomic_t end_sig;    // whose text the end prints, once the path runs
-static volatile sig_atomic_t said;       // the end's text is out
-static volatile sig_atomic_t awaiting;   // the alarm counts: the answer is awaited
+static FILE *fd0;                         // the image file while it is open
+static unsigned char *bin;                // the image buffer, exactly the image size
+static int fdT;                           // the terminal's descriptor as tio_init returned it
+static int tty_open;                      // fdT is a descriptor tio_init opened; 0 is a valid one
+static volatile sig_atomic_t status = 1;  // exit status of the end: 0 once the upload is complete
+static volatile sig_atomic_t ending;      // the first ending signal, 0 while none came
+static volatile sig_atomic_t end_sig;     // whose text the end prints, once the path runs
+static volatile sig_atomic_t said;        // the end's text is out
+static volatile sig_atomic_t awaiting;    // the alarm counts: the answer is awaited
 static volatile sig_atomic_t progress_on; // a progress line stands on the standard error
-static volatile sig_atomic_t last_run;   // sig_last has begun
-static volatile sig_atomic_t last_cut;   // sig_last gives up its writes
+static volatile sig_atomic_t last_run;    // sig_last has begun
+static volatile sig_atomic_t last_cut;    // sig_last gives up its writes
 static volatile sig_atomic_t last_ticks;
-static timer_t late;    // the bound of the orderly end
-static int late_ok;     // the timer exists
+static timer_t late; // the bound of the orderly end
+static int late_ok;  // the timer exists
 
 [[noreturn]] static void sig_handler(int sig);
 
