@@ -10,8 +10,9 @@
 #include <unistd.h>
 
 static int fd;
-static struct termios cfg0;         // as read from the device
-static struct termios cfg1;         // raw input mode
+static struct termios cfg0; // as read from the device
+static struct termios cfg1; // raw input mode
+
 static int fifo;                    // the device is a FIFO, opened for reading only
 static volatile sig_atomic_t saved; // cfg0 holds the device's settings, not put back yet
 
