@@ -1,12 +1,13 @@
 // The library's own codes and texts that reach the loader's output, per libftdi version
 // (LOADER_LIBFTDI1 is defined for 1.x): "<code> (<text>)" of the open and baud rate
-// failures, and the code of a write that the unplugged adapter refused.
+// failures, and the codes of a write that the unplugged adapter refused or that timed out.
 #pragma once
 
 struct LibraryTexts {
     const char *not_found, *bus_scan, *open, *claim, *reset, *first_baud; // ftdi_usb_open
     const char *silly_baud, *unsupported_baud;                            // ftdi_set_baudrate
     int write_unplugged;                                                  // ftdi_write_data
+    int write_timeout; // ftdi_write_data when a transfer ran into its time limit
 };
 
 #define FTDI_CLAIM_TEXT                                                                            \
@@ -23,7 +24,8 @@ constexpr LibraryTexts libftdi0 = {
     "-7 (set baudrate failed)",
     "-1 (Silly baudrate <= 0.)",
     "-1 (" FTDI_UNSUPPORTED_TEXT ")",
-    -19, // the transfer's -ENODEV, unchanged
+    -19,  // the transfer's -ENODEV, unchanged
+    -110, // -ETIMEDOUT, unchanged
 };
 
 // The bus scan is libusb_get_device_list; every failed write transfer is -1.
@@ -36,6 +38,7 @@ constexpr LibraryTexts libftdi1 = {
     "-7 (set baudrate failed)",
     "-1 (Silly baudrate <= 0.)",
     "-1 (" FTDI_UNSUPPORTED_TEXT ")",
+    -1,
     -1,
 };
 
