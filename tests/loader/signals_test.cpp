@@ -1,6 +1,8 @@
 // SIGINT, SIGTERM, SIGHUP and the alarm at moments spread over whole runs: the shutdown path
-// keeps the text printed so far, adds its own, restores the terminal and ends promptly with
-// the status of the stage it interrupted.
+// keeps the text printed so far, adds its own, restores the terminal and ends within 0.5 s
+// with the status of the stage it interrupted; also when a transfer or the output waits for
+// good, and at once on a second signal. Then the signals that must not end the run that way:
+// ignored ones, SIGPIPE from a closed output, and the other fatal signals.
 #include <dirent.h>
 #include <sys/resource.h>
 #include <fcntl.h>
@@ -187,8 +189,9 @@ TEST(Signals, EndingSignalsAtManyMoments)
     EXPECT_GT(st.uploaded, 0);
 }
 
-// Hundreds of runs, each ended by a random signal at a random moment, some with a terminal
-// and some left to the alarm.
+// Hundreds of runs, each ended by a random signal at a random moment, some with a terminal,
+// some by two signals close together, some with the progress line's terminal stopped by
+// CTRL+S, and some left to the alarm.
 TEST(Signals, Storm)
 {
     std::mt19937 rng(20261222);
