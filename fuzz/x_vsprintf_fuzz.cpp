@@ -71,22 +71,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const char kGuard = (char)0xa5;
     char format[kMaxFormat + 1];
-    size_t len = 0, pct = 0, run = 0, maxrun = 0;
+    size_t len = 0, pct = 0;
+    uint32_t run = 0, widest = 0;
 
-    // The caller sizes the output: bound it by the widths the format can ask for.
+    // The caller sizes the output: bound it by the widths the format can ask for. A width
+    // or precision is a 32-bit field, so a digit string of any length counts modulo 2^32.
     for (; len < size && len < kMaxFormat && data[len]; len++) {
         format[len] = (char)data[len];
         pct += data[len] == '%';
-        run = data[len] >= '0' && data[len] <= '9' ? run + 1 : 0;
-        maxrun = run > maxrun ? run : maxrun;
+        run = data[len] >= '0' && data[len] <= '9' ? run * 10 + (data[len] - '0') : 0;
+        widest = run > widest ? run : widest;
     }
     format[len] = '\0';
-    if (maxrun > 4)
+    if (widest > 99999)
         return 0;
-    size_t widest = 1;
-    for (size_t i = 0; i < maxrun; i++)
-        widest *= 10;
-    size_t room = len + pct * (widest + 64) + 1;
+    size_t room = len + pct * ((size_t)widest + 64) + 1;
 
     char *out = (char *)malloc(room);
     memset(out, kGuard, room);

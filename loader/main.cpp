@@ -1,11 +1,14 @@
 // Main module: the command line, the image file, the download handshake, the terminal mode
 // and the one shutdown path, sig_handler.
 //
-// Signal safety: the signals that end the run stay blocked except at the points where the
-// main flow holds no lock of stdio, the allocator or the link library (sig_point and the
-// pauses of the polling loops). The handler therefore always finds the statics exact and
-// may use stdio, free and the library; it ends the process within one poll interval or
-// one upload piece of the signal.
+// Signal safety: an ending signal (SIGINT, SIGTERM, SIGHUP, the answer's alarm) is only
+// noted by sig_end; the main flow runs the shutdown path at its next safe point (sig_point),
+// where it holds no lock of stdio, the allocator or the link library. Most waits come back to
+// one within a poll interval or an upload piece. A link transfer that the adapter does not
+// complete (the libraries retry an interrupted wait until their 5 s limit) or an output that
+// takes nothing does not: if no safe point comes within END_WAIT_MS, sig_last ends the run
+// with async-signal-safe calls only: the terminal put back, the shutdown's text written if
+// the output takes it, _exit with the run's status. A second ending signal does so at once.
 #include <errno.h>
 #include <limits.h>
 #include <signal.h>
@@ -20,28 +23,215 @@
 #include "serial.h"
 #include "tio.h"
 
-static FILE *fd0;          // the image file while it is open
-static unsigned char *bin; // the image buffer, exactly the image size
-static int fdT;            // the terminal's descriptor as tio_init returned it
-static int tty_open;       // fdT is a descriptor tio_init opened; 0 is a valid one
-static int status = 1;     // exit status of the shutdown path: 0 once the upload is complete
-static sigset_t ends;      // the signals that take the shutdown path
-static int progress_on;    // a progress line stands on the standard error
-static int progress_col;   // > 0: it stands below the standard output's text, which ends here
+// The download request frame: 'D' 'L', the load address, a filler, the image size (both
+// big-endian), four fillers and the type byte.
+static const int FRAME_LEN = 16;
+static const int FRAME_ADDR = 2;
+static const int FRAME_FILL = 6;
+static const int FRAME_SIZE = 7;
+static const int FRAME_PAD = 11;
+static const int FRAME_PAD_LEN = 4;
+static const int FRAME_TYPE = 15;
+static const unsigned char FRAME_FILLER = 0xAA;
+// The answer: 'A' 'C' 'K' NUL within ANSWER_S seconds, read ANSWER_READ bytes at a time.
+static const int ANSWER_LEN = 4;
+static const int ANSWER_READ = 128;
+static const unsigned ANSWER_S = 3;
+static const useconds_t POLL_US = 10000; // the pause of the polling loops
 
-// Lets a pending signal run the shutdown path here, where nothing is half done.
+// After an ending signal the orderly end has this long to begin and finish; then sig_last.
+static const long END_WAIT_MS = 250;
+// A write of sig_last that the output does not take is given up after this.
+static const long LAST_WRITE_MS = 20;
+
+// The signals that end the run through the shutdown path. A user's signal that was ignored
+// when the loader started (nohup, a background job) stays ignored; the alarm is our own.
+static const int end_sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM};
+// Signals whose default action ends the process: the terminal is put back first. Faults of
+// the program itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) are left to the
+// default action and the sanitizers' reports.
+static const int fatal_sigs[] = {SIGQUIT, SIGABRT,   SIGUSR1, SIGUSR2, SIGPIPE, SIGXCPU,
+                                 SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
+
+static FILE *fd0;                         // the image file while it is open
+static unsigned char *bin;                // the image buffer, exactly the image size
+static int fdT;                           // the terminal's descriptor as tio_init returned it
+static int tty_open;                      // fdT is a descriptor tio_init opened; 0 is a valid one
+static volatile sig_atomic_t status = 1;  // exit status of the end: 0 once the upload is complete
+static volatile sig_atomic_t ending;      // the first ending signal, 0 while none came
+static volatile sig_atomic_t end_sig;     // whose text the end prints, once the path runs
+static volatile sig_atomic_t said;        // the end's text is out
+static volatile sig_atomic_t awaiting;    // the alarm counts: the answer is awaited
+static volatile sig_atomic_t progress_on; // a progress line stands on the standard error
+static volatile sig_atomic_t last_run;    // sig_last has begun
+static volatile sig_atomic_t last_cut;    // sig_last gives up its writes
+static volatile sig_atomic_t last_ticks;
+static timer_t late; // the bound of the orderly end
+static int late_ok;  // the timer exists
+// Set while the progress line stands below the standard output's text: the escapes that
+// take the cursor back to that text's end, where "done" or the end's text follows.
+static char progress_back[16];
+
+[[noreturn]] static void sig_handler(int sig);
+
+// Lets a noted ending signal run the shutdown path here, where nothing is half done.
 static void sig_point(void)
 {
-    sigprocmask(SIG_UNBLOCK, &ends, NULL);
-    sigprocmask(SIG_BLOCK, &ends, NULL);
+    if (ending)
+        sig_handler(ending);
 }
 
-// The pause of the polling loops, during which the shutdown path may run.
+// The pause of the polling loops; a signal cuts it short.
 static void sig_pause(void)
 {
+    usleep(POLL_US);
+    sig_point();
+}
+
+static void late_arm(long first_ms, long then_ms)
+{
+    struct itimerspec t = {{then_ms / 1000, then_ms % 1000 * 1000000},
+                           {first_ms / 1000, first_ms % 1000 * 1000000}};
+    timer_settime(late, 0, &t, NULL);
+}
+
+// Writes all of s; in sig_last, gives up after LAST_WRITE_MS. Async-signal-safe.
+static void put(int fd, const char *s, size_t n)
+{
+    if (last_run) {
+        last_cut = 0;
+        late_arm(LAST_WRITE_MS, LAST_WRITE_MS);
+    }
+    while (n > 0 && !last_cut) {
+        ssize_t r = write(fd, s, n);
+        if (r > 0) {
+            s += r;
+            n -= (size_t)r;
+        } else if (r == 0 || errno != EINTR) {
+            return;
+        }
+    }
+}
+
+// The end's text, by the signal (only the alarm has its own), after the progress line's
+// erasure; written once, by the shutdown path or by sig_last. Async-signal-safe.
+static void end_text(int sig)
+{
+    static const char erase[] = "\r\033[K", timeout[] = "\ntimeout\n\n", blank[] = "\n\n";
+
+    if (progress_on) {
+        put(2, erase, sizeof erase - 1);
+        put(2, progress_back, strlen(progress_back));
+    }
+    progress_on = 0;
+    if (sig == SIGALRM)
+        put(1, timeout, sizeof timeout - 1);
+    else
+        put(1, blank, sizeof blank - 1);
+    said = 1;
+}
+
+// The last resort: async-signal-safe calls only. The terminal first, since a write may be
+// given up; the adapter is released by the process's end.
+[[noreturn]] static void sig_last(void)
+{
+    sigset_t tick;
+
+    last_run = 1;
+    sigemptyset(&tick);
+    sigaddset(&tick, SIGRTMIN); // blocked when a second ending signal got here
+    sigprocmask(SIG_UNBLOCK, &tick, NULL);
+    tio_restore();
+    if (!said)
+        end_text(end_sig ? end_sig : ending);
+    _exit(status);
+}
+
+// The handler of the ending signals: notes the first and bounds the end; a second ends the
+// run at once. An alarm outside the answer's wait, or after another end, is void.
+static void sig_end(int sig)
+{
+    int e = errno;
+
+    if (sig == SIGALRM && (!awaiting || ending))
+        return;
+    if (ending)
+        sig_last();
+    ending = sig;
+    if (!late_ok)
+        sig_last();
+    late_arm(END_WAIT_MS, 0);
+    errno = e;
+}
+
+// The bound ran out: the orderly end did not come, or a write of sig_last waits.
+static void sig_late(int)
+{
+    if (!last_run)
+        sig_last();
+    last_cut = 1;
+    if (++last_ticks > 6)
+        _exit(status);
+}
+
+// Puts the terminal back, then lets the signal take its default action. SIGPIPE from our
+// own write (the reader of the output has gone) is not one: the write fails, the run goes on.
+static void sig_fatal(int sig, siginfo_t *si, void *)
+{
+    if (sig == SIGPIPE && si->si_pid == getpid())
+        return;
+    tio_restore();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// Installs the handler of the fatal signals, leaving one that is ignored ignored. From the
+// start, so that a closed output cannot end the run before anything else.
+static void sig_fatal_install(void)
+{
+    struct sigaction sa, old;
+
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = sig_fatal;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_NODEFER;
+    for (int s : fatal_sigs) {
+        sigaction(s, NULL, &old);
+        if (old.sa_handler != SIG_IGN)
+            sigaction(s, &sa, NULL);
+    }
+}
+
+// Installs the handlers of the ending signals and the bound of the end, leaving a user's
+// signal that is ignored ignored.
+static void sig_install(void)
+{
+    struct sigaction sa, old;
+    struct sigevent ev;
+    sigset_t ends;
+
+    memset(&ev, 0, sizeof ev);
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = SIGRTMIN;
+    late_ok = timer_create(CLOCK_MONOTONIC, &ev, &late) == 0;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = sig_late;
+    sa.sa_flags = SA_NODEFER; // no restart: a tick cuts a write of sig_last short
+    sigaction(SIGRTMIN, &sa, NULL);
+
+    sigemptyset(&ends);
+    for (int s : end_sigs)
+        sigaddset(&ends, s);
+    sigaddset(&ends, SIGRTMIN);
+    for (int s : end_sigs) {
+        sigaction(s, NULL, &old);
+        if (old.sa_handler == SIG_IGN && s != SIGALRM)
+            continue;
+        sa.sa_handler = sig_end;
+        sa.sa_mask = ends;
+        sa.sa_flags = SA_RESTART; // an output that takes its text slowly still gets it
+        sigaction(s, &sa, NULL);
+    }
     sigprocmask(SIG_UNBLOCK, &ends, NULL);
-    usleep(10000);
-    sigprocmask(SIG_BLOCK, &ends, NULL);
 }
 
 static double seconds(void)
@@ -64,30 +254,24 @@ static void progress(uint32_t sent, uint32_t size, double t0)
     last = now;
     rate = now > t0 ? sent / (now - t0) : 0;
     left = rate > 0 ? (unsigned)((size - sent) / rate + 0.5) : 0;
-    if (progress_col && !progress_on)
+    if (progress_back[0] && !progress_on)
         fputc('\n', stderr);
+    progress_on = 1;
     fprintf(stderr, "\r%3u%%  %u of %u bytes  %.1f KiB/s  %u:%02u left\033[K",
             (unsigned)((uint64_t)sent * 100 / size), sent, size, rate / 1024, left / 60, left % 60);
-    progress_on = 1;
 }
 
 static void progress_erase(void)
 {
     if (progress_on)
-        fprintf(stderr, "\r\033[K");
-    // Back to the end of the text above, where "done" follows.
-    if (progress_on && progress_col)
-        fprintf(stderr, "\033[A\033[%dC", progress_col);
+        fprintf(stderr, "\r\033[K%s", progress_back);
     progress_on = 0;
 }
 
-// The shutdown path: releases what is held and ends the process. Called directly with 2;
-// only the alarm has a text of its own.
-[[noreturn]] static void sig_handler(int sig)
+// Releases what the run holds, in this order: the image buffer, the image file, the
+// terminal, the link. Harmless for what is not held.
+static void release(void)
 {
-    sigprocmask(SIG_BLOCK, &ends, NULL);
-    progress_erase();
-    printf(sig == SIGALRM ? "\ntimeout\n\n" : "\n\n");
     if (bin) {
         free(bin);
         bin = NULL;
@@ -101,6 +285,19 @@ static void progress_erase(void)
         tty_open = 0;
     }
     serial_close();
+}
+
+// The shutdown path, in the main flow only: releases what is held and ends the process.
+// Called directly with 2, and at a safe point with the noted signal; only the alarm has a
+// text of its own. Output that CTRL+S stopped on the terminal flows again before the text.
+[[noreturn]] static void sig_handler(int sig)
+{
+    end_sig = sig;
+    awaiting = 0;
+    if (tty_open)
+        tio_resume();
+    end_text(sig);
+    release();
     exit(status);
 }
 
@@ -248,55 +445,50 @@ static void put_be32(unsigned char *p, uint32_t v)
 // after the upload; a timeout, a refused answer or a failed write end the run in here.
 static int download(uint32_t addr, uint32_t size, const unsigned char *img, unsigned char type)
 {
-    unsigned char buf[128];
-    unsigned char resp[4] = {0, 0, 0, 0};
+    unsigned char buf[ANSWER_READ];
+    unsigned char resp[ANSWER_LEN] = {0, 0, 0, 0};
     int count = 0;
     int piece, shown, col;
-    sigset_t alrm;
-    struct timespec now = {0, 0};
     double t0;
 
     buf[0] = 'D';
     buf[1] = 'L';
-    put_be32(buf + 2, addr);
-    buf[6] = 0xAA;
-    put_be32(buf + 7, size);
-    memset(buf + 11, 0xAA, 4);
-    buf[15] = type;
-    serial_tx(buf, 16);
+    put_be32(buf + FRAME_ADDR, addr);
+    buf[FRAME_FILL] = FRAME_FILLER;
+    put_be32(buf + FRAME_SIZE, size);
+    memset(buf + FRAME_PAD, FRAME_FILLER, FRAME_PAD_LEN);
+    buf[FRAME_TYPE] = type;
+    serial_tx(buf, FRAME_LEN);
 
-    alarm(3);
+    awaiting = 1;
+    alarm(ANSWER_S);
     for (;;) {
         int n = serial_rx(buf, sizeof buf);
-        for (int i = 0; i < n && count + i < 4; i++)
+        for (int i = 0; i < n && count + i < ANSWER_LEN; i++)
             resp[count + i] = buf[i];
         if (n > 0)
             count += n;
-        if (count > 3)
+        if (count >= ANSWER_LEN)
             break;
         sig_pause();
     }
-    sig_point(); // an alarm that fired during the last read is a timeout: no dump line
+    awaiting = 0; // from here an alarm is void
+    sig_point();  // one that fired during the last read is a timeout: no dump line
 
     printf("dl |0x%02x|0x%02x|0x%02x|0x%02x|\n", resp[0], resp[1], resp[2], resp[3]);
-    if (strncmp((const char *)resp, "ACK", 4) != 0) {
+    if (strncmp((const char *)resp, "ACK", ANSWER_LEN) != 0) {
         printf("\ninvalid response\n");
         sig_handler(2);
     }
     alarm(0);
-    sigemptyset(&alrm);
-    sigaddset(&alrm, SIGALRM);
-    sigtimedwait(&alrm, NULL, &now); // one that fired after the answer was judged is void
 
     printf(" \n");
     col = printf("uploading data... ");
     piece = serial_piece();
     shown = isatty(2);
-    // On a terminal that shows both, the text must be there before the progress below it.
-    if (shown && same_terminal(1, 2)) {
-        fflush(stdout);
-        progress_col = col;
-    }
+    // On a terminal that shows both, the progress goes below the text, which is already out.
+    if (shown && same_terminal(1, 2))
+        snprintf(progress_back, sizeof progress_back, "\033[A\033[%dC", col);
     t0 = seconds();
     for (uint32_t off = 0; off < size;) {
         int n = size - off < (uint32_t)piece ? (int)(size - off) : piece;
@@ -344,15 +536,44 @@ static int download(uint32_t addr, uint32_t size, const unsigned char *img, unsi
     }
 }
 
+// Allocates the image buffer and reads the open image file into it whole, then closes the
+// file. 0, or -1 after its message.
+static int read_image(const char *path, uint32_t size)
+{
+    bin = (unsigned char *)malloc(size);
+    if (bin == NULL && size != 0) {
+        printf("error: [alloc. %d] failed\n", (int)size);
+        return -1;
+    }
+    sig_point();
+    if (fread(bin, 1, size, fd0) != size) {
+        fprintf(stderr, "error: '%s' read failed\r\n", path);
+        return -1;
+    }
+    fclose(fd0);
+    fd0 = NULL;
+    return 0;
+}
+
+// An end before the link is up: what is held is released, and main returns -1.
+static int fail(void)
+{
+    release();
+    sig_point();
+    return -1;
+}
+
 int main(int argc, char **argv)
 {
     struct stat st;
-    struct sigaction sa;
     const char *tty = NULL;
     int tmode = 0;
     int baud = 9600;
     uint32_t size;
 
+    // Unbuffered, so that no text is held back when a signal or the last resort ends the run.
+    setvbuf(stdout, NULL, _IONBF, 0);
+    sig_fatal_install();
     if (argc == 2 && strcmp(argv[1], "-v") == 0) {
         printf("UNIX %s\n", __DATE__);
         return 0;
@@ -380,48 +601,13 @@ int main(int argc, char **argv)
     size = (uint32_t)st.st_size;
 
     printf("\n-- VORNAL serial loader --\n\n");
-    sigemptyset(&ends);
-    sigaddset(&ends, SIGINT);
-    sigaddset(&ends, SIGALRM);
-    sigaddset(&ends, SIGTERM); // so that a closed window or a kill restores the terminal
-    sigaddset(&ends, SIGHUP);
-    sigprocmask(SIG_BLOCK, &ends, NULL);
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = sig_handler;
-    sa.sa_mask = ends; // one end at a time
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, NULL);
-    sigaction(SIGALRM, &sa, NULL);
-    sigaction(SIGTERM, &sa, NULL);
-    sigaction(SIGHUP, &sa, NULL);
+    sig_install();
     sig_point();
-
-    bin = (unsigned char *)malloc(size);
-    if (bin == NULL && size != 0) {
-        printf("error: [alloc. %d] failed\n", (int)size);
-        fclose(fd0);
-        fd0 = NULL;
-        sig_point();
-        return -1;
-    }
+    if (read_image(argv[2], size) != 0)
+        return fail();
     sig_point();
-    if (fread(bin, 1, size, fd0) != size) {
-        fprintf(stderr, "error: '%s' read failed\r\n", argv[2]);
-        free(bin);
-        bin = NULL;
-        fclose(fd0);
-        fd0 = NULL;
-        sig_point();
-        return -1;
-    }
-    fclose(fd0);
-    fd0 = NULL;
-    sig_point();
-
-    if (serial_open(baud) != 0) {
-        sig_point();
-        return -1;
-    }
+    if (serial_open(baud) != 0)
+        return fail();
     sig_point();
 
     if (tmode)

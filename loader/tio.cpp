@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,15 +13,24 @@ static int fd;
 static struct termios cfg0; // as read from the device
 static struct termios cfg1; // raw input mode
 
+static int fifo;                    // the device is a FIFO, opened for reading only
+static volatile sig_atomic_t saved; // cfg0 holds the device's settings, not put back yet
+
 int tio_init(const char *path)
 {
-    fd = open(path, O_RDWR | O_NONBLOCK);
+    struct stat st;
+
+    // One FIFO is one byte stream: opened both ways, what the board sends would come back.
+    fifo = stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
+    fd = open(path, (fifo ? O_RDONLY : O_RDWR) | O_NONBLOCK);
     if (fd == -1)
         printf("failed to open tty [%s]\n", path);
     if (isatty(fd) == 0)
         printf("isatty error\n");
     if (tcgetattr(fd, &cfg0) < 0)
         printf("tcgetattr error\n");
+    else
+        saved = 1;
     if (tcgetattr(fd, &cfg1) < 0)
         printf("tcgetattr error\n");
     cfg1.c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG);
@@ -35,8 +46,9 @@ int io_read(unsigned char *p)
 int tio_ended(void)
 {
     struct pollfd p = {fd, POLLIN, 0};
-    if (!isatty(fd))
+    if (!isatty(fd) && !fifo)
         return 1;
+    // A FIFO reads 0 while it has no writer, but shows POLLHUP only once one has closed.
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
 }
 
@@ -61,6 +73,27 @@ int tio_putchar(int ch)
 
 int tio_exit(void)
 {
+    tcflush(fd, TCIFLUSH);
     tcsetattr(fd, TCSANOW, &cfg0);
+    saved = 0;
     return close(fd);
+}
+
+void tio_resume(void)
+{
+    // TCOON alone only undoes a TCOOFF; after one it also ends a stop by CTRL+S.
+    if (saved) {
+        tcflow(fd, TCOOFF);
+        tcflow(fd, TCOON);
+    }
+}
+
+void tio_restore(void)
+{
+    if (!saved)
+        return;
+    tio_resume();
+    tcflush(fd, TCIFLUSH);
+    tcsetattr(fd, TCSANOW, &cfg0);
+    saved = 0;
 }

@@ -308,7 +308,7 @@ static void x_flt(struct x_dst *d, const cvrt_spec *cv, float value)
         x_flt_wide(d, cv, value);
 }
 
-// Decimal digits at f into *v, saturating at 2^32 - 1; sets bit in *present when there
+// Decimal digits at f into *v, modulo 2^32; sets bit in *present when there
 // are any. Returns the format past them.
 static const char *x_digits(const char *f, uint32_t *v, uint32_t *present, uint32_t bit)
 {
@@ -318,10 +318,8 @@ static const char *x_digits(const char *f, uint32_t *v, uint32_t *present, uint3
         *v = 0;
         return f;
     }
-    for (; *f >= '0' && *f <= '9'; f++) {
-        uint32_t dg = (uint32_t)(*f - '0');
-        n = n > (0xffffffffu - dg) / 10 ? 0xffffffffu : n * 10 + dg;
-    }
+    for (; *f >= '0' && *f <= '9'; f++)
+        n = n * 10 + (uint32_t)(*f - '0'); // a 32-bit field: longer digit strings wrap
     *v = n;
     *present |= bit;
     return f;

@@ -75,6 +75,8 @@ Result run_loader(const Scratch &s, const std::vector<std::string> &args, const 
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGINT, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
+        for (int sig : o.ignored)
+            signal(sig, SIG_IGN);
         if (o.mem_limit) {
             rlimit l = {o.mem_limit, o.mem_limit};
             setrlimit(RLIMIT_AS, &l);
@@ -103,10 +105,23 @@ Result run_loader(const Scratch &s, const std::vector<std::string> &args, const 
     return r;
 }
 
+bool ends_within(pid_t pid, int ms)
+{
+    double end = now_s() + ms / 1000.0;
+    for (;;) {
+        siginfo_t si = {};
+        if (waitid(P_PID, pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid)
+            return true;
+        if (now_s() > end)
+            return false;
+        sleep_ms(2);
+    }
+}
+
 bool same_settings(const termios &a, const termios &b)
 {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+           a.c_lflag == b.c_lflag && a.c_line == b.c_line && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
            cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 

@@ -28,12 +28,16 @@ struct Options {
     bool close_stdin = false;          // start with descriptor 0 closed
     std::vector<std::string> wrapper;  // runs the loader under this command, e.g. valgrind
     int stderr_fd = -1;                // the loader's standard error, e.g. a pty; else a pipe
-    int stdout_fd = -1;                // the same for the standard output (out stays empty)
+    int stdout_fd = -1;                // the loader's standard output; else a pipe into out
+    std::vector<int> ignored;          // signals ignored when the loader starts (nohup)
     std::function<void(pid_t)> during; // runs while the loader runs
 };
 
 // Runs the loader with args (argument 0 is the loader's path) against scratch's line.
 Result run_loader(const Scratch &s, const std::vector<std::string> &args, const Options &o = {});
+
+// Waits up to ms for the process to end, leaving it to be reaped; true when it ended.
+bool ends_within(pid_t pid, int ms);
 
 // A pseudo-terminal pair: the test holds the master and a descriptor of the slave, whose
 // path the loader gets with -t.
@@ -47,7 +51,7 @@ struct Pty {
     std::string screen(size_t n, int ms);
 };
 
-// Every field of two terminal settings, speeds included, is the same.
+// Every field of two terminal settings, line discipline and speeds included, is the same.
 bool same_settings(const termios &a, const termios &b);
 
 // A board running the download receiver's happy path on a thread: takes the frame,

@@ -1,7 +1,7 @@
 // The library's own codes and texts that reach the loader's output, per libftdi version
 // (LOADER_LIBFTDI1 is defined for 1.x): "<code> (<text>)" of the open and baud rate
-// failures, the code of a write that the unplugged adapter refused, and the rates the
-// library refuses for the FT232R. The loader's own texts are in texts.h.
+// failures, the codes of a write that the unplugged adapter refused or that timed out, and
+// the rates the library refuses for the FT232R. The loader's own texts are in texts.h.
 #pragma once
 
 struct RateRange {
@@ -12,6 +12,7 @@ struct LibraryTexts {
     const char *not_found, *bus_scan, *open, *claim, *reset, *first_baud; // ftdi_usb_open
     const char *silly_baud, *unsupported_baud;                            // ftdi_set_baudrate
     int write_unplugged;                                                  // ftdi_write_data
+    int write_timeout; // ftdi_write_data when a transfer ran into its time limit
     // The open's other faults of the virtual adapter (VFTDI_FAULT devices, perm, close); a
     // null close: that library's open cannot fail at the close.
     const char *devices, *perm, *close;
@@ -38,7 +39,8 @@ constexpr LibraryTexts libftdi0 = {
     "-7 (set baudrate failed)",
     "-1 (Silly baudrate <= 0.)",
     "-1 (" FTDI_UNSUPPORTED_TEXT ")",
-    -19, // the transfer's -ENODEV, unchanged
+    -19,  // the transfer's -ENODEV, unchanged
+    -110, // -ETIMEDOUT, unchanged
     "-2 (usb_find_devices() failed)",
     FTDI_PERM_TEXT,
     "-10 (unable to close device)",
@@ -57,6 +59,7 @@ constexpr LibraryTexts libftdi1 = {
     "-7 (set baudrate failed)",
     "-1 (Silly baudrate <= 0.)",
     "-1 (" FTDI_UNSUPPORTED_TEXT ")",
+    -1,
     -1,
     "-12 (libusb_get_device_list() failed)",
     FTDI_PERM_TEXT,

@@ -1,10 +1,13 @@
 // The link module against the real libftdi over the virtual adapter.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <thread>
 
 #include "harness.h"
+#include "library.h"
 #include "serial.h"
 
 namespace {
@@ -72,6 +75,47 @@ TEST(SerialLink, PieceFitsTheLine)
         EXPECT_EQ(serial_piece(), piece) << baud;
         serial_close();
     }
+}
+
+// A board that stops reading holds the adapter: the write moves what was taken and then waits
+// out the library's 5 s limit, and signals on the way do not shorten it (both libusb
+// versions go back to waiting after an interrupted wait).
+TEST(SerialLink, StalledWriteWaitsOutItsLimit)
+{
+    Scratch s;
+    Line b = Line::listen(s.line());
+    setenv("VFTDI_SOCKET", s.line().c_str(), 1);
+    setenv("VFTDI_LOG", s.log().c_str(), 1);
+    setenv("VFTDI_STALL_AFTER_BYTES", "5", 1);
+    ASSERT_EQ(serial_open(115200), 0);
+    ASSERT_TRUE(b.accept(5000));
+    struct sigaction sa = {}, old;
+    sa.sa_handler = [](int) {};
+    sigaction(SIGUSR1, &sa, &old); // no SA_RESTART: every wait inside sees EINTR
+    pthread_t self = pthread_self();
+    bool done = false;
+    std::thread pester([&] {
+        for (int i = 0; i < 40 && !done; i++) {
+            sleep_ms(100);
+            pthread_kill(self, SIGUSR1);
+        }
+    });
+    Bytes data = pattern(10);
+    double t0 = now_s();
+    int r = serial_tx(data.data(), 10);
+    double took = now_s() - t0;
+    done = true;
+    pester.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(r, lib.write_timeout);
+    EXPECT_GT(took, 4.9);
+    EXPECT_LT(took, 5.5);
+    EXPECT_EQ(b.read(10, 300), Bytes(data.begin(), data.begin() + 5));
+    EXPECT_NE(s.read_log().find("write 10 failed -110 (timeout, 5 bytes moved)"), std::string::npos)
+        << s.read_log();
+    serial_close();
+    unsetenv("VFTDI_STALL_AFTER_BYTES");
+    unsetenv("VFTDI_LOG");
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // The terminal mode on real pseudo-terminals, with the board on the virtual adapter.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -269,6 +271,100 @@ TEST(Memcheck, UploadAndTerminalMode)
     }();
     EXPECT_EQ(t.at_board, bytes("ok"));
     EXPECT_EQ(t.r.out, expected(t.pty.path));
+}
+
+} // namespace
+
+namespace {
+
+// The mode's ends leave nothing behind: no typed byte for the shell, no output held back.
+
+// A paste that runs past CTRL+D: what follows it was meant for the board and is dropped,
+// never left in the terminal's input queue for the shell to run.
+TEST(TerminalEnd, TypedAfterCtrlDIsDiscarded)
+{
+    Session t;
+    termios before;
+    tcgetattr(t.pty.slave, &before);
+    t.run([&](pid_t) { t.pty.type("sum\n\x04" "echo INJECTED\n"); });
+    EXPECT_EQ(t.at_board, bytes("sum\n"));
+    EXPECT_EQ(t.r.out, expected(t.pty.path));
+    EXPECT_EQ(t.r.status, 0);
+    termios after;
+    tcgetattr(t.pty.slave, &after);
+    EXPECT_TRUE(same_settings(after, before));
+    after.c_lflag &= ~ICANON; // what the shell would read next, without waiting for a line
+    after.c_cc[VMIN] = after.c_cc[VTIME] = 0;
+    tcsetattr(t.pty.slave, TCSANOW, &after);
+    char left[64];
+    EXPECT_EQ(read(t.pty.slave, left, sizeof left), 0) << "typed bytes were left to the shell";
+}
+
+// The usual set-up: the standard output is the terminal of -t. CTRL+S stops its output, and
+// the end's text must not wait for a CTRL+Q.
+TEST(TerminalEnd, CtrlSThenCtrlD)
+{
+    Session t;
+    termios v;
+    tcgetattr(t.pty.slave, &v);
+    v.c_oflag &= ~OPOST; // the texts show as printed
+    tcsetattr(t.pty.slave, TCSANOW, &v);
+    double typed = 0, took = -1;
+    bool ended = false;
+    Options o;
+    o.stdout_fd = t.pty.slave;
+    t.run([&](pid_t pid) {
+        t.pty.type("\x13"); // stops the output; IXON is kept
+        usleep(100000);
+        typed = now_s();
+        t.pty.type("\x04");
+        ended = ends_within(pid, 3000);
+        took = now_s() - typed;
+        if (!ended)
+            kill(pid, SIGKILL);
+    }, o);
+    EXPECT_TRUE(ended) << "the end waited for a CTRL+Q";
+    EXPECT_LT(took, 0.5);
+    EXPECT_EQ(t.r.status, 0);
+    EXPECT_EQ(t.pty.screen(4096, 300), expected(t.pty.path));
+    termios after;
+    tcgetattr(t.pty.slave, &after);
+    EXPECT_TRUE(same_settings(after, v));
+}
+
+// A FIFO as -t is the typed side alone: what its writer sends goes to the board, the board's
+// output is not read back as typed, and the mode ends when the writer closes.
+TEST(TerminalEnd, FifoIsTheTypedSideOnly)
+{
+    const std::string msgs = "isatty error\ntcgetattr error\ntcgetattr error\n";
+    Scratch s;
+    std::string fifo = s.path("typed");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Line b = Line::listen(s.line());
+    Bytes at_board;
+    bool ended = false;
+    Options o;
+    o.during = [&](pid_t pid) {
+        ASSERT_TRUE(handshake(b));
+        int w = -1; // no reader yet: ENXIO until the mode has opened it
+        for (int i = 0; i < 1000 && (w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0; i++)
+            usleep(5000);
+        ASSERT_GE(w, 0) << "the mode never opened the FIFO";
+        b.write(std::string("echo\r\n")); // the board's output
+        usleep(300000);
+        EXPECT_EQ(write(w, "ls\n", 3), 3);
+        usleep(200000);
+        close(w);
+        ended = ends_within(pid, 1000);
+        if (!ended)
+            kill(pid, SIGKILL);
+        at_board = b.read(1 << 20, 1000);
+    };
+    Result r = run_loader(s, {L, "libftdi", s.image("a.bin", image), "0", "0", "-b", "115200", "-t", fifo}, o);
+    EXPECT_TRUE(ended) << "the writer's close did not end the mode";
+    EXPECT_EQ(at_board, bytes("ls\n")) << "the board's output came back as typed";
+    EXPECT_EQ(r.out, expected(fifo, msgs));
+    EXPECT_EQ(r.status, 0);
 }
 
 } // namespace

@@ -109,6 +109,10 @@ TEST(XVsprintf, IntegersFlagsAndWidth)
         C("0", "%X", 0),
         C("12345", "%2x", 74565), // the width never cuts
         C("42", "%.5d", 42),      // a precision does nothing for integers
+        // The width is a 32-bit field: longer digit strings wrap, 2^32 + 2 to 2.
+        C(" 7|", "%4294967298d|", 7),
+        C("7|", "%4294967296d|", 7),
+        C("     7|", "%18446744073709551622d|", 7), // 2^64 + 6
     });
 }
 
@@ -135,6 +139,8 @@ TEST(XVsprintf, Floats)
         C("01.50|", "%05.2f|", 1.5),
         C("-    1.500000000|", "%15f|", -1.5),
         C("-00001.500000000|", "%015f|", -1.5),
+        C("1.5|", "%.4294967297f|", 1.5),     // the precision wraps too: 2^32 + 1
+        C(" 1.50|", "%4294967301.2f|", 1.5), // width 2^32 + 5
         C("0.099999901", "%f", 0.1), // narrowed to the float nearest 0.1
         C("1.500000000", "%lf", 1.5),
         C("1.500000000", "%Lf", 1.5),

@@ -74,6 +74,7 @@ struct Dev {
     double unplug_at = kNever;
     long unplug_after_bytes = -1;
     long unplug_after_ms = -1;
+    long stall_after_bytes = -1; // the board stops reading: no more is taken for the line
     const char *unplug_why = "";
     long accepted = 0; // bytes taken for the line since plugged in
 

@@ -201,6 +201,7 @@ void replug()
         chip_plug(devs[i], i + 1, i < ndevices, paths[i] ? paths[i] : "");
         devs[i].unplug_after_bytes = env_long("VFTDI_UNPLUG_AFTER_BYTES", -1);
         devs[i].unplug_after_ms = env_long("VFTDI_UNPLUG_AFTER_MS", -1);
+        devs[i].stall_after_bytes = env_long("VFTDI_STALL_AFTER_BYTES", -1);
         build_descriptors(i);
     }
     const char *f = getenv("VFTDI_FAULT");
@@ -650,6 +651,13 @@ EXPORT int usb_bulk_write(usb_dev_handle *h, int ep, const char *bytes, int size
                 d->unplug_at = std::min(d->unplug_at, end);
                 d->unplug_why = "after bytes";
                 result = -ENODEV;
+                break;
+            }
+            // A board that stops reading holds the adapter (its flow control): the transfer
+            // moves nothing more and runs into its time limit, as a NAKed URB does.
+            if (d->stall_after_bytes >= 0 && d->accepted >= d->stall_after_bytes) {
+                result = d->unplug_at < deadline ? -ENODEV : -ETIMEDOUT;
+                end = std::max(t0, std::min(deadline, d->unplug_at));
                 break;
             }
             double a = t0;
