@@ -1,6 +1,7 @@
 // What a person at a terminal sees beyond what a script sees: warnings about arguments that
 // are likely meant otherwise, and the progress line when both outputs share the terminal.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <termios.h>
 
 #include <algorithm>
@@ -275,6 +276,31 @@ TEST(Progress, BelowTheTextWhenBothOutputsShareTheTerminal)
     EXPECT_GE(std::count(out.begin(), out.end(), '%'), 5) << "not redrawn while it went out";
     // Erased, then back to the end of the text above.
     EXPECT_NE(out.find("left\033[K\r\033[K\033[A\033[18Cdone"), std::string::npos) << out;
+}
+
+// An end by a signal during the upload erases the progress below the text in the same way:
+// the screen reads as it would have without a progress line.
+TEST(Progress, BelowTheTextLeavesNothingWhenASignalEndsTheUpload)
+{
+    Scratch s;
+    Pty tty;
+    Line b = Line::listen(s.line());
+    BoardRun br;
+    std::thread t(receiver(b, br, bytes(std::string("ACK\0", 4)), 2048));
+    Options o;
+    o.stdout_fd = o.stderr_fd = tty.slave;
+    o.during = [](pid_t pid) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        kill(pid, SIGINT);
+    };
+    Result r = run_loader(s, {L, "libftdi", s.image("a.bin", 2048), "0", "0", "-b", "9600"}, o);
+    t.join();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_LT(br.image.size(), 2048u) << "the signal came after the upload";
+    std::string out = tty.screen(1 << 16, 500);
+    ASSERT_TRUE(std::regex_search(out, progress_line)) << out;
+    std::string text = report(9600, "0x00", 2048, 0) + ack_dump + "\n\n";
+    EXPECT_EQ(shown(out), shown(std::regex_replace(text, std::regex("\n"), "\r\n"))) << out;
 }
 
 // On two different terminals the standard error's progress stays on its own line as before.
