@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -15,9 +16,9 @@ namespace {
 const std::string L = LOADER_BIN;
 const size_t image = 16;
 
-std::string expected(const std::string &tty, const std::string &middle = "")
+std::string expected(const std::string &tty, const std::string &middle = "", int baud = 115200)
 {
-    return report(115200, "0x00", image, 0, tty) + ack_dump +
+    return report(baud, "0x00", image, 0, tty) + ack_dump +
            "done\n\n[terminal mode] CTRL+D to quit\n\n" + middle + "\n\n";
 }
 
@@ -73,6 +74,7 @@ struct Session {
     Pty pty;
     Result r;
     Bytes at_board; // what the board received after the image
+    int baud = 115200;
 
     // Runs the loader with -t on the pty; script acts once the mode has begun.
     void run(const std::function<void(pid_t)> &script, Options o = {})
@@ -83,7 +85,7 @@ struct Session {
             script(pid);
             at_board = b.read(1 << 20, 3000);
         };
-        r = run_loader(s, {L, "libftdi", s.image("a.bin", image), "0", "0", "-b", "115200", "-t", pty.path}, o);
+        r = run_loader(s, {L, "libftdi", s.image("a.bin", image), "0", "0", "-b", std::to_string(baud), "-t", pty.path}, o);
     }
 };
 
@@ -240,6 +242,190 @@ TEST(Terminal, NotATerminal)
         EXPECT_EQ(rest, path == typed ? bytes("ls\x03") : Bytes{});
     }
 }
+
+// ---- Nothing lost: fast boards, pastes, terminals that do not take the bytes at once ----
+
+// The terminal shows the board's bytes unchanged, and CTRL+S / CTRL+Q hold and resume it.
+void plain_output(int fd)
+{
+    termios v;
+    tcgetattr(fd, &v);
+    v.c_oflag &= ~OPOST;
+    v.c_iflag |= IXON;
+    tcsetattr(fd, TCSANOW, &v);
+}
+
+// "" when got is text exactly, else where it first differs, counted in lines of text.
+std::string differs(const std::string &got, const std::string &text)
+{
+    if (got == text)
+        return "";
+    size_t i = std::mismatch(got.begin(), got.begin() + std::min(got.size(), text.size()),
+                             text.begin())
+                   .first -
+               got.begin();
+    size_t lines = std::count(text.begin(), text.begin() + i, '\n');
+    return "got " + std::to_string(got.size()) + " of " + std::to_string(text.size()) +
+           " bytes; they differ from byte " + std::to_string(i) + " (line " +
+           std::to_string(lines + 1) + ")";
+}
+
+// Bytes a second on a line at baud, 8N1.
+double line_rate(int baud)
+{
+    return baud / 10.0;
+}
+
+// The board streams numbered lines for 3 s with the line always busy; the terminal reads at
+// once. Every line arrives, in order, none twice.
+class FullRate : public testing::TestWithParam<int>
+{
+};
+
+TEST_P(FullRate, EveryLineArrives)
+{
+    Session t;
+    t.baud = GetParam();
+    plain_output(t.pty.slave);
+    std::string text = numbered_lines(size_t(line_rate(t.baud) * 3 / 81)), got;
+    PtyReader reader(t.pty);
+    t.run([&](pid_t) {
+        stream_to(t.b, text, line_rate(t.baud), 0.1);
+        got = reader.wait(text.size(), 2000);
+        t.pty.type("\x04");
+    });
+    EXPECT_EQ(differs(got, text), "");
+    EXPECT_EQ(t.s.read_log().find("dropped"), std::string::npos) << "the adapter dropped bytes";
+    EXPECT_EQ(t.r.out, expected(t.pty.path, "", t.baud));
+    EXPECT_EQ(t.r.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Baud, FullRate, testing::Values(115200, 921600, 3000000));
+
+// 64 KiB pasted into the terminal, to a board that echoes: the whole text comes back, in order.
+class Paste : public testing::TestWithParam<int>
+{
+};
+
+TEST_P(Paste, EchoComesBackWhole)
+{
+    Session t;
+    t.baud = GetParam();
+    plain_output(t.pty.slave);
+    std::string text = numbered_lines(820), got; // LF line ends: the terminal keeps them
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    text.resize(65536);
+    PtyReader reader(t.pty);
+    t.run([&](pid_t) {
+        EchoBoard echo(t.b);
+        std::thread paste([&] { t.pty.type(text); });
+        got = reader.wait(text.size(), 5000);
+        paste.join();
+        echo.stop();
+        t.pty.type("\x04");
+    });
+    EXPECT_EQ(differs(got, text), "");
+    EXPECT_EQ(t.r.out, expected(t.pty.path, "", t.baud));
+    EXPECT_EQ(t.r.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Baud, Paste, testing::Values(115200, 921600));
+
+// In the middle of a 3 s stream the terminal takes nothing for 1 s: its reader stops, or the
+// user types CTRL+S and later CTRL+Q. The board's output waits in the loader: nothing lost.
+struct Hold {
+    const char *name;
+    int baud;
+    bool ctrl_s; // else the reader stops
+};
+
+class Held : public testing::TestWithParam<Hold>
+{
+};
+
+TEST_P(Held, NothingLost)
+{
+    const Hold h = GetParam();
+    Session t;
+    t.baud = h.baud;
+    plain_output(t.pty.slave);
+    std::string text = numbered_lines(size_t(line_rate(t.baud) * 3 / 81)), got;
+    PtyReader reader(t.pty);
+    t.run([&](pid_t) {
+        std::thread board([&] { stream_to(t.b, text, line_rate(t.baud), 0.1); });
+        sleep_ms(1000);
+        h.ctrl_s ? t.pty.type("\x13") : reader.pause(true);
+        sleep_ms(1000);
+        h.ctrl_s ? t.pty.type("\x11") : reader.pause(false);
+        board.join();
+        got = reader.wait(text.size(), 2000);
+        t.pty.type("\x04");
+    });
+    EXPECT_EQ(differs(got, text), "");
+    EXPECT_EQ(t.at_board, Bytes{}) << "CTRL+S and CTRL+Q are the terminal's own";
+    EXPECT_EQ(t.r.out, expected(t.pty.path, "", t.baud));
+    EXPECT_EQ(t.r.status, 0);
+}
+
+// At 115200 a second of output fits in the pty's own buffer when only the reader stops
+// (about 13 KiB); at 460800 it does not.
+INSTANTIATE_TEST_SUITE_P(Terminal, Held,
+                         testing::Values(Hold{"ReaderStops115200", 115200, false},
+                                         Hold{"CtrlS115200", 115200, true},
+                                         Hold{"ReaderStops460800", 460800, false},
+                                         Hold{"CtrlS460800", 460800, true}),
+                         [](const testing::TestParamInfo<Hold> &i) { return i.param.name; });
+
+// CTRL+D while the board's output waits in the loader: the run ends at once with the terminal
+// restored. When the terminal takes bytes again within the shutdown's bound, what waited
+// reaches it, in order; when it stays stopped, the run ends all the same.
+class CtrlDWhileWaiting : public testing::TestWithParam<bool>
+{
+};
+
+TEST_P(CtrlDWhileWaiting, EndsPromptly)
+{
+    const bool resumes = GetParam();
+    Session t;
+    plain_output(t.pty.slave);
+    termios before;
+    tcgetattr(t.pty.slave, &before);
+    std::string text = numbered_lines(size_t(line_rate(t.baud) * 4 / 81)), got;
+    PtyReader reader(t.pty);
+    double ended = 0;
+    t.run([&](pid_t) {
+        std::thread board([&] { stream_to(t.b, text, line_rate(t.baud), 0.1); });
+        sleep_ms(500);
+        t.pty.type("\x13");
+        sleep_ms(1500); // about 17 KiB now wait in the loader
+        double t0 = now_s();
+        t.pty.type("\x04");
+        if (resumes) {
+            sleep_ms(50);
+            t.pty.type("\x11");
+        }
+        t.b.read(1 << 20, 3000); // until the loader closes the line
+        ended = now_s() - t0;
+        board.join();
+        got = reader.wait(text.size(), 500);
+    });
+    EXPECT_LT(ended, 1.5) << "the run did not end promptly";
+    EXPECT_TRUE(t.b.eof);
+    termios after;
+    tcgetattr(t.pty.slave, &after);
+    EXPECT_TRUE(same_settings(after, before)) << "the terminal was not restored";
+    EXPECT_EQ(text.compare(0, got.size(), got), 0) << "what arrived is not the stream's start";
+    if (resumes) { // about 2 s of the stream; without the store's drain, 0.5 s of it
+        EXPECT_GT(got.size(), size_t(line_rate(t.baud) * 1.5)) << "what waited did not arrive";
+    }
+    EXPECT_EQ(t.r.out, expected(t.pty.path));
+    EXPECT_EQ(t.r.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, CtrlDWhileWaiting, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &i) {
+                             return i.param ? "TerminalResumes" : "TerminalStaysStopped";
+                         });
 
 } // namespace
 
