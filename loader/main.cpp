@@ -227,7 +227,7 @@ static void sig_pause_tty(int us)
 }
 
 // Typed bytes go out in pieces no larger than the adapter's transmit buffer, so that no write
-// keeps the link unread for long; a link read asks for what one USB transfer can bring.
+// keeps the link unread for long; a link read takes at most what one USB transfer brings.
 #define TYPED_PIECE 128
 #define LINK_BLOCK 4096
 
@@ -260,7 +260,7 @@ static void sig_pause_tty(int us)
         sig_point();
 
         int room = tio_room() < LINK_BLOCK ? tio_room() : LINK_BLOCK;
-        int n = room > 0 ? serial_rx(buf, room) : 0;
+        int n = room > 0 ? serial_rx_block(buf, room) : 0;
         if (n > 0) {
             tio_send(buf, n);
             moved = 1;

@@ -182,9 +182,9 @@ std::string numbered_lines(size_t n)
     std::string s;
     char l[96];
     for (size_t i = 1; i <= n; i++) {
-        snprintf(l, sizeof l,
-                 "[line %06zu] 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz\r\n",
-                 i);
+        snprintf(
+            l, sizeof l,
+            "[line %06zu] 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz\r\n", i);
         s += l;
     }
     return s;
@@ -202,6 +202,20 @@ void stream_to(Line &b, const std::string &data, double bytes_per_s, double lead
         sent = std::max(sent, due);
         sleep_ms(1);
     }
+}
+
+double largest_read_gap(const std::string &log)
+{
+    double worst = 0;
+    std::istringstream in(log);
+    std::string l;
+    const std::string key = "read gap ";
+    while (std::getline(in, l)) {
+        size_t p = l.find(key);
+        if (p != std::string::npos)
+            worst = std::max(worst, std::stod(l.substr(p + key.size())));
+    }
+    return worst;
 }
 
 EchoBoard::EchoBoard(Line &b) : line(b)

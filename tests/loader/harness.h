@@ -76,12 +76,18 @@ std::string numbered_lines(size_t n);
 // own rate, whatever bytes_per_s says).
 void stream_to(Line &b, const std::string &data, double bytes_per_s, double lead_s = 0);
 
+// The longest time in ms that the adapter's log shows a stream going without a USB read.
+double largest_read_gap(const std::string &log);
+
 // Plays a board that echoes every byte it is sent, on a thread, until stop() or the line's end.
 struct EchoBoard {
     explicit EchoBoard(Line &b);
     ~EchoBoard();
     void stop();
-    size_t echoed() const { return count; }
+    size_t echoed() const
+    {
+        return count;
+    }
 
   private:
     Line &line;

@@ -85,7 +85,10 @@ struct Session {
             script(pid);
             at_board = b.read(1 << 20, 3000);
         };
-        r = run_loader(s, {L, "libftdi", s.image("a.bin", image), "0", "0", "-b", std::to_string(baud), "-t", pty.path}, o);
+        r = run_loader(s,
+                       {L, "libftdi", s.image("a.bin", image), "0", "0", "-b", std::to_string(baud),
+                        "-t", pty.path},
+                       o);
     }
 };
 
@@ -294,8 +297,11 @@ TEST_P(FullRate, EveryLineArrives)
         got = reader.wait(text.size(), 2000);
         t.pty.type("\x04");
     });
-    EXPECT_EQ(differs(got, text), "");
-    EXPECT_EQ(t.s.read_log().find("dropped"), std::string::npos) << "the adapter dropped bytes";
+    std::string log = t.s.read_log();
+    EXPECT_EQ(differs(got, text), "")
+        << "the longest stretch without a USB read: " << largest_read_gap(log)
+        << " ms; the receive buffer lasts " << 256 * 1e3 / line_rate(t.baud) << " ms";
+    EXPECT_EQ(log.find("dropped"), std::string::npos) << "the adapter dropped bytes";
     EXPECT_EQ(t.r.out, expected(t.pty.path, "", t.baud));
     EXPECT_EQ(t.r.status, 0);
 }
