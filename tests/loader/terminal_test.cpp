@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "harness.h"
 
@@ -382,16 +383,22 @@ INSTANTIATE_TEST_SUITE_P(Terminal, Held,
                                          Hold{"CtrlS460800", 460800, true}),
                          [](const testing::TestParamInfo<Hold> &i) { return i.param.name; });
 
-// CTRL+D while the board's output waits in the loader: the run ends at once with the terminal
-// restored. When the terminal takes bytes again within the shutdown's bound, what waited
-// reaches it, in order; when it stays stopped, the run ends all the same.
-class CtrlDWhileWaiting : public testing::TestWithParam<bool>
+// The run ends while the board's output waits in the loader (the user typed CTRL+S): at once,
+// with the terminal restored. When the terminal takes bytes again within the shutdown's bound,
+// what waited reaches it, in order; when it stays stopped, the run ends all the same.
+struct End {
+    const char *name;
+    enum { CTRL_D, SIGTERM_, HANGUP } how;
+    bool resumes; // CTRL+Q right after the end
+};
+
+class EndWhileOutputWaits : public testing::TestWithParam<End>
 {
 };
 
-TEST_P(CtrlDWhileWaiting, EndsPromptly)
+TEST_P(EndWhileOutputWaits, EndsPromptly)
 {
-    const bool resumes = GetParam();
+    const End e = GetParam();
     Session t;
     plain_output(t.pty.slave);
     termios before;
@@ -399,14 +406,19 @@ TEST_P(CtrlDWhileWaiting, EndsPromptly)
     std::string text = numbered_lines(size_t(line_rate(t.baud) * 4 / 81)), got;
     PtyReader reader(t.pty);
     double ended = 0;
-    t.run([&](pid_t) {
+    t.run([&](pid_t pid) {
         std::thread board([&] { stream_to(t.b, text, line_rate(t.baud), 0.1); });
         sleep_ms(500);
         t.pty.type("\x13");
         sleep_ms(1500); // about 17 KiB now wait in the loader
         double t0 = now_s();
-        t.pty.type("\x04");
-        if (resumes) {
+        if (e.how == End::CTRL_D)
+            t.pty.type("\x04");
+        else if (e.how == End::SIGTERM_)
+            kill(pid, SIGTERM);
+        else
+            close(std::exchange(t.pty.master, -1));
+        if (e.resumes) {
             sleep_ms(50);
             t.pty.type("\x11");
         }
@@ -419,19 +431,23 @@ TEST_P(CtrlDWhileWaiting, EndsPromptly)
     EXPECT_TRUE(t.b.eof);
     termios after;
     tcgetattr(t.pty.slave, &after);
-    EXPECT_TRUE(same_settings(after, before)) << "the terminal was not restored";
+    if (e.how != End::HANGUP) // a terminal that hung up takes no settings
+        EXPECT_TRUE(same_settings(after, before)) << "the terminal was not restored";
     EXPECT_EQ(text.compare(0, got.size(), got), 0) << "what arrived is not the stream's start";
-    if (resumes) { // about 2 s of the stream; without the store's drain, 0.5 s of it
+    if (e.resumes) { // about 2 s of the stream; without the store's drain, 0.5 s of it
         EXPECT_GT(got.size(), size_t(line_rate(t.baud) * 1.5)) << "what waited did not arrive";
     }
     EXPECT_EQ(t.r.out, expected(t.pty.path));
     EXPECT_EQ(t.r.status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Terminal, CtrlDWhileWaiting, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool> &i) {
-                             return i.param ? "TerminalResumes" : "TerminalStaysStopped";
-                         });
+INSTANTIATE_TEST_SUITE_P(Terminal, EndWhileOutputWaits,
+                         testing::Values(End{"CtrlDTerminalStopped", End::CTRL_D, false},
+                                         End{"CtrlDTerminalResumes", End::CTRL_D, true},
+                                         End{"SigtermTerminalStopped", End::SIGTERM_, false},
+                                         End{"SigtermTerminalResumes", End::SIGTERM_, true},
+                                         End{"HangupTerminalStopped", End::HANGUP, false}),
+                         [](const testing::TestParamInfo<End> &i) { return i.param.name; });
 
 } // namespace
 
