@@ -431,8 +431,9 @@ TEST_P(EndWhileOutputWaits, EndsPromptly)
     EXPECT_TRUE(t.b.eof);
     termios after;
     tcgetattr(t.pty.slave, &after);
-    if (e.how != End::HANGUP) // a terminal that hung up takes no settings
+    if (e.how != End::HANGUP) { // a terminal that hung up takes no settings
         EXPECT_TRUE(same_settings(after, before)) << "the terminal was not restored";
+    }
     EXPECT_EQ(text.compare(0, got.size(), got), 0) << "what arrived is not the stream's start";
     if (e.resumes) { // about 2 s of the stream; without the store's drain, 0.5 s of it
         EXPECT_GT(got.size(), size_t(line_rate(t.baud) * 1.5)) << "what waited did not arrive";
