@@ -226,8 +226,9 @@ static void sig_pause_tty(int us)
     sigprocmask(SIG_BLOCK, &ends, NULL);
 }
 
-// Typed bytes go out in pieces no larger than the adapter's transmit buffer, so that no write
-// keeps the link unread for long; a link read takes at most what one USB transfer brings.
+// Typed bytes go out in pieces no larger than the adapter's transmit buffer (nor than the
+// line carries in a short time), so that no write keeps the link unread for long; a link read
+// takes at most what one USB transfer brings.
 #define TYPED_PIECE 128
 #define LINK_BLOCK 4096
 
@@ -242,10 +243,11 @@ static void sig_pause_tty(int us)
     // About 128 byte times, at most 10 ms: a burst that begins during the pause finds a read
     // before half of the receive buffer is used.
     int quiet = baud > 128000 ? (int)(1280000000LL / baud) : 10000;
+    int piece = serial_piece() < TYPED_PIECE ? serial_piece() : TYPED_PIECE;
 
     for (;;) {
         int moved = 0;
-        int r = tio_read(typed, sizeof typed);
+        int r = tio_read(typed, piece);
         if (r > 0) {
             const unsigned char *end = (const unsigned char *)memchr(typed, 0x04, (size_t)r);
             int n = end ? (int)(end - typed) : r;

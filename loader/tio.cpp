@@ -79,11 +79,6 @@ int tio_room(void)
     return TIO_STORE - (tail - head);
 }
 
-int tio_pending(void)
-{
-    return tail - head;
-}
-
 // A failed device drops what waits: it can never go out, and a store that stays full would
 // stop the link for good.
 int tio_flush(void)

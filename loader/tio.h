@@ -32,9 +32,6 @@ int tio_read(unsigned char *p, int n);
 #define TIO_STORE 65536
 int tio_room(void);
 
-// Bytes waiting in the store.
-int tio_pending(void);
-
 // Puts n bytes (at most tio_room()) behind those waiting and writes as many as the device
 // takes now, in one write: the count written now (0 when it takes none), -1 after a failure
 // of the device, which then drops all that waits (it can never take it).
