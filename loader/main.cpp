@@ -261,15 +261,16 @@ static void sig_pause_tty(int us)
         }
         sig_point();
 
-        int room = tio_room() < LINK_BLOCK ? tio_room() : LINK_BLOCK;
-        int n = room > 0 ? serial_rx_block(buf, room) : 0;
-        if (n > 0) {
-            tio_send(buf, n);
+        int room = tio_room(), got = 0;
+        if (room > 0)
+            got = serial_rx_block(buf, room < LINK_BLOCK ? room : LINK_BLOCK);
+        if (got > 0) {
+            tio_send(buf, got);
             moved = 1;
         } else if (tio_flush() > 0) {
             moved = 1;
         }
-        if (n < 0)
+        if (got < 0)
             sig_pause(); // a link error: an unplugged adapter must not make the loop spin
         else if (!moved)
             sig_pause_tty(room > 0 ? quiet : 10000);
