@@ -294,8 +294,10 @@ static void release(void)
 {
     end_sig = sig;
     awaiting = 0;
-    if (tty_open)
+    if (tty_open) {
         tio_resume();
+        tio_drain(); // the board's last output before the end's text
+    }
     end_text(sig);
     release();
     exit(status);
@@ -507,32 +509,64 @@ static int download(uint32_t addr, uint32_t size, const unsigned char *img, unsi
     return 0;
 }
 
-// Bridges the terminal and the link until CTRL+D, the terminal's end, or a signal.
-[[noreturn]] static void terminal_mode(void)
+// The terminal mode's quiet pause, during which the shutdown path may run: at most us,
+// ended early by a typed byte or, while output waits, by the terminal taking some.
+static void sig_pause_tty(int us)
 {
-    unsigned char c;
-    unsigned char buf[512];
+    tio_wait(us);
+    sig_point();
+}
+
+// Typed bytes go out in pieces no larger than the adapter's transmit buffer (nor than the
+// line carries in a short time), so that no write keeps the link unread for long; a link read
+// takes at most what one USB transfer brings.
+#define TYPED_PIECE 128
+#define LINK_BLOCK 4096
+
+// Bridges the terminal and the link until CTRL+D, the terminal's end, or a signal. The link
+// is read on every pass while the store of waiting output has room, and the loop pauses only
+// on a pass where nothing moved: the adapter's 256-byte receive buffer lasts 2.8 ms at
+// 921600 baud, and no read is pending during a pause.
+[[noreturn]] static void terminal_mode(int baud)
+{
+    unsigned char typed[TYPED_PIECE];
+    unsigned char buf[LINK_BLOCK];
+    // About 128 byte times, at most 10 ms: a burst that begins during the pause finds a read
+    // before half of the receive buffer is used.
+    int quiet = baud > 128000 ? (int)(1280000000LL / baud) : 10000;
+    int piece = serial_piece() < TYPED_PIECE ? serial_piece() : TYPED_PIECE;
 
     for (;;) {
-        int r = io_read(&c);
-        if (r == 1) {
-            if (c == 0x04)
-                sig_handler(2);
-            serial_tx(&c, 1);
-            sig_point();
-            continue;
-        }
-        if (r == 0 && tio_ended())
+        int moved = 0;
+        int r = tio_read(typed, piece);
+        if (r > 0) {
+            const unsigned char *end = (const unsigned char *)memchr(typed, 0x04, (size_t)r);
+            int n = end ? (int)(end - typed) : r;
+            if (n > 0)
+                serial_tx(typed, n);
+            if (end)
+                sig_handler(2); // the bytes after it are not sent
+            moved = 1;
+        } else if (r == 0 && tio_ended()) {
             sig_handler(2);
-        int n = serial_rx(buf, sizeof buf);
-        for (int i = 0; i < n; i++)
-            tio_putchar(buf[i]);
-        // A full buffer means the library holds more from the same transfer: serve it at
-        // once, or the adapter's small receive buffer overflows meanwhile.
-        if (n == (int)sizeof buf)
-            sig_point();
+        }
+        sig_point();
+
+        int room = tio_room(), got = 0;
+        if (room > 0)
+            got = serial_rx_block(buf, room < LINK_BLOCK ? room : LINK_BLOCK);
+        if (got > 0) {
+            tio_send(buf, got);
+            moved = 1;
+        } else if (tio_flush() > 0) {
+            moved = 1;
+        }
+        if (got < 0)
+            sig_pause(); // a link error: an unplugged adapter must not make the loop spin
+        else if (!moved)
+            sig_pause_tty(room > 0 ? quiet : 10000);
         else
-            sig_pause();
+            sig_point();
     }
 }
 
@@ -629,7 +663,7 @@ int main(int argc, char **argv)
             sig_handler(2);
         }
         tty_open = 1;
-        terminal_mode();
+        terminal_mode(baud);
     }
     sig_handler(2);
 }

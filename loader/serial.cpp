@@ -44,6 +44,22 @@ int serial_rx(unsigned char *buf, int len)
     return ftdi_read_data(&ftdic, buf, len);
 }
 
+int serial_rx_block(unsigned char *buf, int len)
+{
+    int held = (int)ftdic.readbuffer_remaining;
+    int r, more;
+
+    if (held > 0)
+        return ftdi_read_data(&ftdic, buf, held < len ? held : len);
+    // One byte asked: the library returns as soon as a transfer brings it and keeps the rest.
+    r = ftdi_read_data(&ftdic, buf, 1);
+    held = (int)ftdic.readbuffer_remaining;
+    if (r != 1 || held == 0 || len == 1)
+        return r;
+    more = ftdi_read_data(&ftdic, buf + 1, held < len - 1 ? held : len - 1);
+    return more > 0 ? 1 + more : 1;
+}
+
 int serial_piece(void)
 {
     long ms = ftdic.usb_write_timeout / 2;

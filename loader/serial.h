@@ -15,6 +15,12 @@ int serial_tx(const unsigned char *buf, int len);
 // Reads up to len bytes: the count placed at buf (0 when nothing waits), or < 0.
 int serial_rx(unsigned char *buf, int len);
 
+// Reads what the library still holds of the last USB transfer or, when it holds nothing, what
+// the next transfer brings, at most len (len >= 1): the count (0 when the adapter's latency
+// timer sent nothing), or < 0. It never waits for a second transfer, as serial_rx does
+// whenever one brings fewer than len bytes.
+int serial_rx_block(unsigned char *buf, int len);
+
 // The largest write that the open line carries in a short fraction of the library's
 // transfer time limit (at most 4096 bytes, at least 1), so that no transfer runs out of time.
 int serial_piece(void);

@@ -1,13 +1,19 @@
 // Terminal module: see tio.h.
 #include "tio.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
+
+// The shutdown gives a terminal this long to take what waits: a run must always end.
+#define DRAIN_MS 200
 
 static int fd;
 static struct termios cfg0; // as read from the device
@@ -15,6 +21,10 @@ static struct termios cfg1; // raw input mode
 
 static int fifo;                    // the device is a FIFO, opened for reading only
 static volatile sig_atomic_t saved; // cfg0 holds the device's settings, not put back yet
+
+// Board output the device has not taken yet: store[head, tail), in order.
+static unsigned char store[TIO_STORE];
+static int head, tail;
 
 int tio_init(const char *path)
 {
@@ -71,9 +81,85 @@ int tio_putchar(int ch)
     return (int)write(fd, &c, 1);
 }
 
+int tio_read(unsigned char *p, int n)
+{
+    return (int)read(fd, p, (size_t)n);
+}
+
+int tio_room(void)
+{
+    return TIO_STORE - (tail - head);
+}
+
+// A failed device drops what waits: it can never go out, and a store that stays full would
+// stop the link for good.
+int tio_flush(void)
+{
+    ssize_t r;
+
+    if (head == tail)
+        return 0;
+    r = write(fd, store + head, (size_t)(tail - head));
+    if (r < 0) {
+        if (errno == EAGAIN || errno == EINTR)
+            return 0;
+        head = tail = 0;
+        return -1;
+    }
+    head += (int)r;
+    if (head == tail)
+        head = tail = 0;
+    return (int)r;
+}
+
+int tio_send(const unsigned char *p, int n)
+{
+    if (tail + n > TIO_STORE) {
+        memmove(store, store + head, (size_t)(tail - head));
+        tail -= head;
+        head = 0;
+    }
+    memcpy(store + tail, p, (size_t)n);
+    tail += n;
+    return tio_flush();
+}
+
+int tio_wait(int us)
+{
+    struct pollfd p = {fd, (short)(POLLIN | (head != tail ? POLLOUT : 0)), 0};
+    struct timespec t = {us / 1000000, (long)(us % 1000000) * 1000};
+    int r = ppoll(&p, 1, &t, NULL);
+
+    if (r < 0)
+        return errno == EINTR ? 0 : -1;
+    return r > 0;
+}
+
+static long ms_since(const struct timespec *t0)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (t.tv_sec - t0->tv_sec) * 1000 + (t.tv_nsec - t0->tv_nsec) / 1000000;
+}
+
+void tio_drain(void)
+{
+    struct timespec t0;
+    long left;
+
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    while (head != tail && (left = DRAIN_MS - ms_since(&t0)) > 0) {
+        struct pollfd p = {fd, POLLOUT, 0};
+        if (tio_flush() < 0 || poll(&p, 1, (int)left) < 0)
+            break;
+    }
+    head = tail = 0;
+}
+
 int tio_exit(void)
 {
     tcflush(fd, TCIFLUSH);
+    head = tail = 0;
     tcsetattr(fd, TCSANOW, &cfg0);
     saved = 0;
     return close(fd);

@@ -1,6 +1,7 @@
 // Terminal module: the one local terminal device named with -t.
-// It owns the descriptor and the saved and working settings; tio_init puts the device
-// into raw input mode and tio_exit puts back exactly the settings tio_init read.
+// It owns the descriptor, the saved and working settings, and the store of board output that
+// the device has not taken yet; tio_init puts the device into raw input mode and tio_exit
+// puts back exactly the settings tio_init read.
 // Results: a descriptor, a byte count or 0 on success, -1 on failure.
 #ifndef LOADER_TIO_H
 #define LOADER_TIO_H
@@ -26,8 +27,33 @@ int tio_getchar(void);
 // One write of the low 8 bits of ch: 1, or -1.
 int tio_putchar(int ch);
 
-// Puts back the settings tio_init read and closes the device: the close's result. What was
-// typed and not read (after CTRL+D) is discarded first: it was meant for the board.
+// One read of up to n bytes into p: the count, 0 at end of file, -1 when nothing was read.
+int tio_read(unsigned char *p, int n);
+
+// Bytes the store of waiting output can still take (it holds TIO_STORE in all).
+#define TIO_STORE 65536
+int tio_room(void);
+
+// Puts n bytes (at most tio_room()) behind those waiting and writes as many as the device
+// takes now, in one write: the count written now (0 when it takes none), -1 after a failure
+// of the device, which then drops all that waits (it can never take it).
+int tio_send(const unsigned char *p, int n);
+
+// Writes what waits, as much as the device takes now, in one write: the count (0 when
+// nothing waits or the device takes none now), -1 after a failure, as tio_send.
+int tio_flush(void);
+
+// Waits at most us microseconds until a byte can be read or, while output waits, the device
+// can take some: 1 when one of these came, 0 when the time ran out, -1 on a failure.
+int tio_wait(int us);
+
+// Writes what waits for as long as the device takes it, within a short bound, then drops
+// the rest: a run must always end.
+void tio_drain(void);
+
+// Puts back the settings tio_init read and closes the device: the close's result. What waits
+// is dropped, and what was typed and not read (after CTRL+D) is discarded: it was meant for
+// the board.
 int tio_exit(void);
 
 // Lets output that CTRL+S stopped on the device flow again; nothing when it is no terminal.

@@ -1,12 +1,13 @@
 // Formatted output engine: a small printf-like formatter with its own integer and
 // single-precision float renderers (floats from their bits, integer arithmetic only).
 // It owns x_printf's 1024-byte text buffer and nothing else; it never allocates.
-// Directives: "%" [flags +-# 0] [width] [.prec] [h hh l ll q L j z t] conversion, with
-// c d i x X b f s (width and precision digits wrap in 32 bits); d and i print the 32-bit word unsigned, any flag with a width fills
-// with "0" (after the sign), floats keep nine fraction digits (or prec of them), cut, not
-// rounded; from 2^24 up their integer digits stay exact, and inf and nan are words padded
-// with blanks. A null "%s" prints "(null)". An unknown or cut-short directive prints "?",
-// "%u" and "%o" print just the letter, and a "$" third after the "%" drops all three.
+// Directives: "%" [flags +-# 0] [width] [.prec] [h hh l ll q L j z t] conversion, with c d i x
+// X b f s (width and precision digits wrap in 32 bits); d and i print the 32-bit word
+// unsigned, any flag with a width fills with "0" (after the sign), floats keep nine fraction
+// digits (or prec of them), cut, not rounded; from 2^24 up their integer digits stay exact,
+// and inf and nan are words padded with blanks. A null "%s" prints "(null)". An unknown or
+// cut-short directive prints "?", "%u" and "%o" print just the letter, and a "$" third after
+// the "%" drops all three.
 // Results: a count on success; nothing here fails.
 #ifndef LOADER_X_PRINTF_H
 #define LOADER_X_PRINTF_H

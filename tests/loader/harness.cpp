@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -191,4 +192,119 @@ std::string report(int baud, const std::string &type, uint32_t size, uint32_t ad
              "port   : libftdi [%d]\ntype   : %s [ignored]\nsize   : 0x%08x\naddress: 0x%08x\n",
              baud, type.c_str(), size, addr);
     return s + t;
+}
+
+std::string numbered_lines(size_t n)
+{
+    std::string s;
+    char l[96];
+    for (size_t i = 1; i <= n; i++) {
+        snprintf(
+            l, sizeof l,
+            "[line %06zu] 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz\r\n", i);
+        s += l;
+    }
+    return s;
+}
+
+void stream_to(Line &b, const std::string &data, double bytes_per_s, double lead_s)
+{
+    double t0 = now_s();
+    size_t sent = 0;
+    while (sent < data.size()) {
+        size_t due = (size_t)((now_s() - t0 + lead_s) * bytes_per_s) + 1;
+        due = std::min(due, data.size());
+        if (due > sent && !b.write(data.substr(sent, due - sent)))
+            return;
+        sent = std::max(sent, due);
+        sleep_ms(1);
+    }
+}
+
+double largest_read_gap(const std::string &log)
+{
+    double worst = 0;
+    std::istringstream in(log);
+    std::string l;
+    const std::string key = "read gap ";
+    while (std::getline(in, l)) {
+        size_t p = l.find(key);
+        if (p != std::string::npos)
+            worst = std::max(worst, std::stod(l.substr(p + key.size())));
+    }
+    return worst;
+}
+
+EchoBoard::EchoBoard(Line &b) : line(b)
+{
+    t = std::thread([this] {
+        while (!done) {
+            Bytes c = line.read_some(20);
+            if (!c.empty() && !line.write(c))
+                break;
+            count += c.size();
+        }
+    });
+}
+
+EchoBoard::~EchoBoard()
+{
+    stop();
+}
+
+void EchoBoard::stop()
+{
+    done = true;
+    if (t.joinable())
+        t.join();
+}
+
+PtyReader::PtyReader(Pty &p) : pty(p)
+{
+    last = now_s();
+    t = std::thread([this] {
+        char buf[65536];
+        while (!done) {
+            if (paused) {
+                sleep_ms(1);
+                continue;
+            }
+            pollfd p = {pty.master, POLLIN, 0};
+            if (poll(&p, 1, 10) != 1)
+                continue;
+            ssize_t k = ::read(pty.master, buf, sizeof buf);
+            if (k <= 0) {
+                sleep_ms(1); // EIO once the slave side has closed
+                continue;
+            }
+            std::lock_guard<std::mutex> g(m);
+            got.append(buf, (size_t)k);
+            last = now_s();
+        }
+    });
+}
+
+PtyReader::~PtyReader()
+{
+    done = true;
+    t.join();
+}
+
+void PtyReader::pause(bool on)
+{
+    std::lock_guard<std::mutex> g(m);
+    paused = on;
+    last = now_s(); // the idle time counts from the end of a pause
+}
+
+std::string PtyReader::wait(size_t n, int idle_ms)
+{
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(m);
+            if (got.size() >= n || (!paused && now_s() - last > idle_ms / 1000.0))
+                return got;
+        }
+        sleep_ms(5);
+    }
 }

@@ -5,9 +5,12 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common.h"
@@ -69,3 +72,49 @@ std::string report(int baud, const std::string &type, uint32_t size, uint32_t ad
                    const std::string &tty = "");
 extern const std::string banner;
 extern const std::string ack_dump;
+
+// n numbered text lines of 81 bytes, "[line 000001] 0123456789 ABC...XYZ abc...xyz" CR LF.
+std::string numbered_lines(size_t n);
+
+// Plays a board that streams: writes data to the line at bytes_per_s, lead_s of it ahead of
+// that pace, so that with a lead the adapter's line carries it back to back (at the adapter's
+// own rate, whatever bytes_per_s says).
+void stream_to(Line &b, const std::string &data, double bytes_per_s, double lead_s = 0);
+
+// The longest time in ms that the adapter's log shows a stream going without a USB read.
+double largest_read_gap(const std::string &log);
+
+// Plays a board that echoes every byte it is sent, on a thread, until stop() or the line's end.
+struct EchoBoard {
+    explicit EchoBoard(Line &b);
+    ~EchoBoard();
+    void stop();
+    size_t echoed() const
+    {
+        return count;
+    }
+
+  private:
+    Line &line;
+    std::atomic<bool> done{false};
+    std::atomic<size_t> count{0};
+    std::thread t;
+};
+
+// Reads what reaches the terminal on a thread, at once, as a prompt terminal does, except while
+// paused.
+struct PtyReader {
+    explicit PtyReader(Pty &p);
+    ~PtyReader();
+    void pause(bool on);
+    // Waits until n bytes came or idle_ms passed without one; what came so far.
+    std::string wait(size_t n, int idle_ms);
+
+  private:
+    Pty &pty;
+    std::atomic<bool> paused{false}, done{false};
+    std::mutex m;
+    std::string got;
+    double last = 0;
+    std::thread t;
+};

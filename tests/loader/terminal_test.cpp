@@ -6,20 +6,23 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "harness.h"
 
-namespace {
+namespace
+{
 
 const std::string L = LOADER_BIN;
 const size_t image = 16;
 
-std::string expected(const std::string &tty, const std::string &middle = "")
+std::string expected(const std::string &tty, const std::string &middle = "", int baud = 115200)
 {
-    return report(115200, "0x00", image, 0, tty) + ack_dump +
+    return report(baud, "0x00", image, 0, tty) + ack_dump +
            "done\n\n[terminal mode] CTRL+D to quit\n\n" + middle + "\n\n";
 }
 
@@ -75,6 +78,7 @@ struct Session {
     Pty pty;
     Result r;
     Bytes at_board; // what the board received after the image
+    int baud = 115200;
 
     // Runs the loader with -t on the pty; script acts once the mode has begun.
     void run(const std::function<void(pid_t)> &script, Options o = {})
@@ -85,7 +89,10 @@ struct Session {
             script(pid);
             at_board = b.read(1 << 20, 3000);
         };
-        r = run_loader(s, {L, "libftdi", s.image("a.bin", image), "0", "0", "-b", "115200", "-t", pty.path}, o);
+        r = run_loader(s,
+                       {L, "libftdi", s.image("a.bin", image), "0", "0", "-b", std::to_string(baud),
+                        "-t", pty.path},
+                       o);
     }
 };
 
@@ -120,7 +127,8 @@ TEST(Terminal, BoardToTerminal)
     Bytes p = pattern(6000);
     std::string seen, burst(p.begin(), p.end());
     t.run([&](pid_t) {
-        t.b.write(std::string("ab\x04" "cd"));
+        t.b.write(std::string("ab\x04"
+                              "cd"));
         seen = t.pty.screen(5, 3000);
         t.b.write(burst);
         std::string got = t.pty.screen(burst.size(), 3000);
@@ -128,7 +136,9 @@ TEST(Terminal, BoardToTerminal)
         EXPECT_TRUE(got == burst) << "the burst arrived changed or out of order";
         t.pty.type("\x04");
     });
-    EXPECT_EQ(seen, "ab\x04" "cd") << "a 0x04 from the board is an ordinary byte";
+    EXPECT_EQ(seen, "ab\x04"
+                    "cd")
+        << "a 0x04 from the board is an ordinary byte";
     EXPECT_EQ(t.r.out, expected(t.pty.path));
     EXPECT_EQ(t.r.status, 0);
 }
@@ -136,7 +146,10 @@ TEST(Terminal, BoardToTerminal)
 TEST(Terminal, PasteEndsAtCtrlD)
 {
     Session t;
-    t.run([&](pid_t) { t.pty.type("abc\x04" "def"); });
+    t.run([&](pid_t) {
+        t.pty.type("abc\x04"
+                   "def");
+    });
     EXPECT_EQ(t.at_board, bytes("abc"));
     EXPECT_EQ(t.r.out, expected(t.pty.path));
     EXPECT_EQ(t.r.status, 0);
@@ -164,12 +177,14 @@ TEST(Terminal, UnplugPrintsNothing)
     Session t;
     Options o;
     o.env = {"VFTDI_UNPLUG_AFTER_MS=600"};
-    t.run([&](pid_t) {
-        usleep(800000);
-        t.pty.type("lost");
-        usleep(200000);
-        t.pty.type("\x04");
-    }, o);
+    t.run(
+        [&](pid_t) {
+            usleep(800000);
+            t.pty.type("lost");
+            usleep(200000);
+            t.pty.type("\x04");
+        },
+        o);
     EXPECT_EQ(t.at_board, Bytes{});
     EXPECT_EQ(t.r.out, expected(t.pty.path));
     EXPECT_EQ(t.r.status, 0);
@@ -236,16 +251,246 @@ TEST(Terminal, NotATerminal)
             ASSERT_TRUE(handshake(b));
             rest = b.read(1 << 20, 3000);
         };
-        Result r = run_loader(s, {L, "libftdi", s.image("a.bin", image), "0", "0", "-b", "115200", "-t", path}, o);
+        Result r = run_loader(
+            s, {L, "libftdi", s.image("a.bin", image), "0", "0", "-b", "115200", "-t", path}, o);
         EXPECT_EQ(r.out, expected(path, msgs));
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(rest, path == typed ? bytes("ls\x03") : Bytes{});
     }
 }
 
+// ---- Nothing lost: fast boards, pastes, terminals that do not take the bytes at once ----
+
+// The terminal shows the board's bytes unchanged, and CTRL+S / CTRL+Q hold and resume it.
+void plain_output(int fd)
+{
+    termios v;
+    tcgetattr(fd, &v);
+    v.c_oflag &= ~OPOST;
+    v.c_iflag |= IXON;
+    tcsetattr(fd, TCSANOW, &v);
+}
+
+// "" when got is text exactly, else where it first differs, counted in lines of text.
+std::string differs(const std::string &got, const std::string &text)
+{
+    if (got == text)
+        return "";
+    size_t i =
+        std::mismatch(got.begin(), got.begin() + std::min(got.size(), text.size()), text.begin())
+            .first -
+        got.begin();
+    size_t lines = std::count(text.begin(), text.begin() + i, '\n');
+    return "got " + std::to_string(got.size()) + " of " + std::to_string(text.size()) +
+           " bytes; they differ from byte " + std::to_string(i) + " (line " +
+           std::to_string(lines + 1) + ")";
+}
+
+// Bytes a second on a line at baud, 8N1.
+double line_rate(int baud)
+{
+    return baud / 10.0;
+}
+
+// The board streams numbered lines for 3 s with the line always busy; the terminal reads at
+// once. Every line arrives, in order, none twice.
+class FullRate : public testing::TestWithParam<int>
+{
+};
+
+TEST_P(FullRate, EveryLineArrives)
+{
+    Session t;
+    t.baud = GetParam();
+    plain_output(t.pty.slave);
+    std::string text = numbered_lines(size_t(line_rate(t.baud) * 3 / 81)), got;
+    PtyReader reader(t.pty);
+    t.run([&](pid_t) {
+        stream_to(t.b, text, line_rate(t.baud), 0.1);
+        got = reader.wait(text.size(), 2000);
+        t.pty.type("\x04");
+    });
+    std::string log = t.s.read_log();
+    EXPECT_EQ(differs(got, text), "")
+        << "the longest stretch without a USB read: " << largest_read_gap(log)
+        << " ms; the receive buffer lasts " << 256 * 1e3 / line_rate(t.baud) << " ms";
+    EXPECT_EQ(log.find("dropped"), std::string::npos) << "the adapter dropped bytes";
+    EXPECT_EQ(t.r.out, expected(t.pty.path, "", t.baud));
+    EXPECT_EQ(t.r.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Baud, FullRate, testing::Values(115200, 921600, 3000000));
+
+// 64 KiB pasted into the terminal, to a board that echoes: the whole text comes back, in order.
+class Paste : public testing::TestWithParam<int>
+{
+};
+
+TEST_P(Paste, EchoComesBackWhole)
+{
+    Session t;
+    t.baud = GetParam();
+    plain_output(t.pty.slave);
+    std::string text = numbered_lines(820), got; // LF line ends: the terminal keeps them
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    text.resize(65536);
+    PtyReader reader(t.pty);
+    t.run([&](pid_t) {
+        EchoBoard echo(t.b);
+        std::thread paste([&] { t.pty.type(text); });
+        got = reader.wait(text.size(), 5000);
+        paste.join();
+        echo.stop();
+        t.pty.type("\x04");
+    });
+    EXPECT_EQ(differs(got, text), "");
+    EXPECT_EQ(t.r.out, expected(t.pty.path, "", t.baud));
+    EXPECT_EQ(t.r.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Baud, Paste, testing::Values(115200, 921600));
+
+// In the middle of a 3 s stream the terminal takes nothing for 1 s: its reader stops, or the
+// user types CTRL+S and later CTRL+Q. The board's output waits in the loader: nothing lost.
+struct Hold {
+    const char *name;
+    int baud;
+    bool ctrl_s; // else the reader stops
+};
+
+class Held : public testing::TestWithParam<Hold>
+{
+};
+
+TEST_P(Held, NothingLost)
+{
+    const Hold h = GetParam();
+    Session t;
+    t.baud = h.baud;
+    plain_output(t.pty.slave);
+    std::string text = numbered_lines(size_t(line_rate(t.baud) * 3 / 81)), got;
+    PtyReader reader(t.pty);
+    t.run([&](pid_t) {
+        std::thread board([&] { stream_to(t.b, text, line_rate(t.baud), 0.1); });
+        sleep_ms(1000);
+        h.ctrl_s ? t.pty.type("\x13") : reader.pause(true);
+        sleep_ms(1000);
+        h.ctrl_s ? t.pty.type("\x11") : reader.pause(false);
+        board.join();
+        got = reader.wait(text.size(), 2000);
+        t.pty.type("\x04");
+    });
+    EXPECT_EQ(differs(got, text), "");
+    EXPECT_EQ(t.at_board, Bytes{}) << "CTRL+S and CTRL+Q are the terminal's own";
+    EXPECT_EQ(t.r.out, expected(t.pty.path, "", t.baud));
+    EXPECT_EQ(t.r.status, 0);
+}
+
+// At 115200 a second of output fits in the pty's own buffer when only the reader stops
+// (about 13 KiB); at 460800 it does not.
+INSTANTIATE_TEST_SUITE_P(Terminal, Held,
+                         testing::Values(Hold{"ReaderStops115200", 115200, false},
+                                         Hold{"CtrlS115200", 115200, true},
+                                         Hold{"ReaderStops460800", 460800, false},
+                                         Hold{"CtrlS460800", 460800, true}),
+                         [](const testing::TestParamInfo<Hold> &i) { return i.param.name; });
+
+// The run ends while the board's output waits in the loader (the user typed CTRL+S): at once,
+// with the terminal restored. When the terminal takes bytes again within the shutdown's bound,
+// what waited reaches it, in order; when it stays stopped, the run ends all the same.
+struct End {
+    const char *name;
+    enum { CTRL_D, SIGTERM_, HANGUP } how;
+    bool resumes; // CTRL+Q right after the end
+};
+
+class EndWhileOutputWaits : public testing::TestWithParam<End>
+{
+};
+
+TEST_P(EndWhileOutputWaits, EndsPromptly)
+{
+    const End e = GetParam();
+    Session t;
+    plain_output(t.pty.slave);
+    termios before;
+    tcgetattr(t.pty.slave, &before);
+    std::string text = numbered_lines(size_t(line_rate(t.baud) * 4 / 81)), got;
+    PtyReader reader(t.pty);
+    double ended = 0;
+    t.run([&](pid_t pid) {
+        std::thread board([&] { stream_to(t.b, text, line_rate(t.baud), 0.1); });
+        sleep_ms(500);
+        t.pty.type("\x13");
+        sleep_ms(1500); // about 17 KiB now wait in the loader
+        double t0 = now_s();
+        if (e.how == End::CTRL_D)
+            t.pty.type("\x04");
+        else if (e.how == End::SIGTERM_)
+            kill(pid, SIGTERM);
+        else
+            close(std::exchange(t.pty.master, -1));
+        if (e.resumes) {
+            sleep_ms(50);
+            t.pty.type("\x11");
+        }
+        t.b.read(1 << 20, 3000); // until the loader closes the line
+        ended = now_s() - t0;
+        board.join();
+        got = reader.wait(text.size(), 500);
+    });
+    EXPECT_LT(ended, 1.5) << "the run did not end promptly";
+    EXPECT_TRUE(t.b.eof);
+    termios after;
+    tcgetattr(t.pty.slave, &after);
+    if (e.how != End::HANGUP) { // a terminal that hung up takes no settings
+        EXPECT_TRUE(same_settings(after, before)) << "the terminal was not restored";
+    }
+    EXPECT_EQ(text.compare(0, got.size(), got), 0) << "what arrived is not the stream's start";
+    if (e.resumes) { // about 2 s of the stream; without the store's drain, 0.5 s of it
+        EXPECT_GT(got.size(), size_t(line_rate(t.baud) * 1.5)) << "what waited did not arrive";
+    }
+    EXPECT_EQ(t.r.out, expected(t.pty.path));
+    EXPECT_EQ(t.r.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, EndWhileOutputWaits,
+                         testing::Values(End{"CtrlDTerminalStopped", End::CTRL_D, false},
+                                         End{"CtrlDTerminalResumes", End::CTRL_D, true},
+                                         End{"SigtermTerminalStopped", End::SIGTERM_, false},
+                                         End{"SigtermTerminalResumes", End::SIGTERM_, true},
+                                         End{"HangupTerminalStopped", End::HANGUP, false}),
+                         [](const testing::TestParamInfo<End> &i) { return i.param.name; });
+
+// With the standard output on the same terminal, the board's output that waited behind a
+// CTRL+S reaches the terminal before the end's own text, as it came.
+TEST(Terminal, SharedTerminalShowsWhatWaitedBeforeTheEnd)
+{
+    Session t;
+    t.baud = 460800;
+    plain_output(t.pty.slave);
+    std::string text = numbered_lines(size_t(line_rate(t.baud) / 81)); // a second of output
+    std::string want = expected(t.pty.path, text, t.baud), got;
+    PtyReader reader(t.pty);
+    Options o;
+    o.stdout_fd = t.pty.slave;
+    t.run(
+        [&](pid_t) {
+            t.pty.type("\x13");
+            stream_to(t.b, text, line_rate(t.baud), 0.1);
+            sleep_ms(300); // more than the terminal's own buffer now waits in the loader
+            t.pty.type("\x04");
+            got = reader.wait(want.size(), 2000);
+        },
+        o);
+    EXPECT_EQ(differs(got, want), "");
+    EXPECT_EQ(t.r.status, 0);
+}
+
 } // namespace
 
-namespace {
+namespace
+{
 
 // One whole run, upload and terminal mode, under memcheck: no error, no definite leak.
 TEST(Memcheck, UploadAndTerminalMode)
@@ -260,11 +505,13 @@ TEST(Memcheck, UploadAndTerminalMode)
     Options o;
     o.wrapper = {"/usr/bin/valgrind", "--error-exitcode=99", "--leak-check=full",
                  "--errors-for-leak-kinds=definite", "--log-file=" + log};
-    t.run([&](pid_t) {
-        t.b.write(std::string("hello"));
-        EXPECT_EQ(t.pty.screen(5, 5000), "hello");
-        t.pty.type("ok\x04");
-    }, o);
+    t.run(
+        [&](pid_t) {
+            t.b.write(std::string("hello"));
+            EXPECT_EQ(t.pty.screen(5, 5000), "hello");
+            t.pty.type("ok\x04");
+        },
+        o);
     EXPECT_EQ(t.r.status, 0) << [&] {
         std::ifstream f(log);
         return std::string(std::istreambuf_iterator<char>(f), {});
@@ -275,7 +522,8 @@ TEST(Memcheck, UploadAndTerminalMode)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 // The mode's ends leave nothing behind: no typed byte for the shell, no output held back.
 
@@ -286,7 +534,10 @@ TEST(TerminalEnd, TypedAfterCtrlDIsDiscarded)
     Session t;
     termios before;
     tcgetattr(t.pty.slave, &before);
-    t.run([&](pid_t) { t.pty.type("sum\n\x04" "echo INJECTED\n"); });
+    t.run([&](pid_t) {
+        t.pty.type("sum\n\x04"
+                   "echo INJECTED\n");
+    });
     EXPECT_EQ(t.at_board, bytes("sum\n"));
     EXPECT_EQ(t.r.out, expected(t.pty.path));
     EXPECT_EQ(t.r.status, 0);
@@ -313,16 +564,18 @@ TEST(TerminalEnd, CtrlSThenCtrlD)
     bool ended = false;
     Options o;
     o.stdout_fd = t.pty.slave;
-    t.run([&](pid_t pid) {
-        t.pty.type("\x13"); // stops the output; IXON is kept
-        usleep(100000);
-        typed = now_s();
-        t.pty.type("\x04");
-        ended = ends_within(pid, 3000);
-        took = now_s() - typed;
-        if (!ended)
-            kill(pid, SIGKILL);
-    }, o);
+    t.run(
+        [&](pid_t pid) {
+            t.pty.type("\x13"); // stops the output; IXON is kept
+            usleep(100000);
+            typed = now_s();
+            t.pty.type("\x04");
+            ended = ends_within(pid, 3000);
+            took = now_s() - typed;
+            if (!ended)
+                kill(pid, SIGKILL);
+        },
+        o);
     EXPECT_TRUE(ended) << "the end waited for a CTRL+Q";
     EXPECT_LT(took, 0.5);
     EXPECT_EQ(t.r.status, 0);
@@ -360,7 +613,8 @@ TEST(TerminalEnd, FifoIsTheTypedSideOnly)
             kill(pid, SIGKILL);
         at_board = b.read(1 << 20, 1000);
     };
-    Result r = run_loader(s, {L, "libftdi", s.image("a.bin", image), "0", "0", "-b", "115200", "-t", fifo}, o);
+    Result r = run_loader(
+        s, {L, "libftdi", s.image("a.bin", image), "0", "0", "-b", "115200", "-t", fifo}, o);
     EXPECT_TRUE(ended) << "the writer's close did not end the mode";
     EXPECT_EQ(at_board, bytes("ls\n")) << "the board's output came back as typed";
     EXPECT_EQ(r.out, expected(fifo, msgs));

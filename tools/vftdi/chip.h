@@ -89,7 +89,9 @@ struct Dev {
     double sim = 0;         // the receive side is worked out up to this time
     double last_packet = 0; // the latency timer restarts with every IN packet
     Xfer *xfer = nullptr;
-    long dropped = 0; // not yet logged
+    long dropped = 0;       // not yet logged
+    bool last_full = false; // the last read transfer ended full: more is on its way
+    double last_end = 0;    // when it ended
 
     std::deque<TxByte> tx; // accepted, not yet at the far end
     double tx_last = 0;

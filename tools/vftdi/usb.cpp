@@ -737,6 +737,10 @@ EXPORT int usb_bulk_read(usb_dev_handle *h, int ep, char *bytes, int size, int t
         double t0 = now();
         deadline = timeout > 0 ? t0 + timeout / 1000.0 : kNever;
         chip_advance(*d, t0);
+        // How long the receive buffer went without a read in the middle of a stream.
+        if (d->last_full)
+            log_line(d->who, "read gap %.3f ms after a full transfer, %zu bytes waiting",
+                     (t0 - d->last_end) * 1000, d->rx.size());
         x.buf = (uint8_t *)bytes;
         x.size = size;
         x.start = t0;
@@ -753,6 +757,8 @@ EXPORT int usb_bulk_read(usb_dev_handle *h, int ep, char *bytes, int size, int t
             chip_advance(*d, std::min({t, deadline, d->unplug_at}));
             if (x.done) {
                 d->xfer = nullptr;
+                d->last_full = x.len == x.size;
+                d->last_end = d->last_packet;
                 int packets = (x.len + kPacket - 1) / kPacket;
                 if (x.len > packets * kStatusLen)
                     log_line(d->who, "read %d: %d data bytes", size, x.len - packets * kStatusLen);
