@@ -4,10 +4,10 @@
 // good, and at once on a second signal. Then the signals that must not end the run that way:
 // ignored ones, SIGPIPE from a closed output, and the other fatal signals.
 #include <dirent.h>
-#include <sys/resource.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,18 +17,20 @@
 #include <thread>
 
 #include "harness.h"
+#include "texts.h"
 
-namespace {
+namespace
+{
 
 const std::string L = LOADER_BIN;
 const size_t image = 2048; // 1.07 s at 19200 baud
 
 struct Plan {
-    int delay_ms;   // when the signal is sent
-    int sig;        // 0: none, the board stays silent and the alarm ends the run
-    int answer_ms;  // how long the board thinks before it answers
-    bool tty;       // with -t on a pty
-    int sig2 = 0;   // a second signal, gap_ms after the first
+    int delay_ms;  // when the signal is sent
+    int sig;       // 0: none, the board stays silent and the alarm ends the run
+    int answer_ms; // how long the board thinks before it answers
+    bool tty;      // with -t on a pty
+    int sig2 = 0;  // a second signal, gap_ms after the first
     int gap_ms = 0;
     bool stopped = false; // the standard error is a terminal whose output CTRL+S stopped
 };
@@ -39,7 +41,7 @@ struct Outcome {
     double after_signal = 0; // seconds from the signal to the end of the process
     bool restored = true;    // the pty's settings are as before the run
     std::string tty;
-    bool leftover = false;   // a process of the run was still there after it
+    bool leftover = false; // a process of the run was still there after it
 };
 
 // Any process whose command line names the scratch folder. Processes may end meanwhile.
@@ -99,7 +101,8 @@ Outcome run(const Plan &p)
             kill(pid, p.sig2);
         }
     };
-    std::vector<std::string> args = {L, "libftdi", s.image("a.bin", image), "0", "0", "-b", "19200"};
+    std::vector<std::string> args = {L,    "libftdi", s.image("a.bin", image), "0", "0",
+                                     "-b", "19200"};
     if (p.tty)
         args.insert(args.end(), {"-t", pty.path});
     double t0 = now_s();
@@ -135,8 +138,8 @@ struct Stages {
 void check(const Outcome &o, Stages &st)
 {
     const Result &r = o.r;
-    const std::string whole = report(19200, "0x00", image, 0, o.tty) + ack_dump + "done" +
-                              (o.tty.empty() ? "" : "\n\n[terminal mode] CTRL+D to quit\n\n");
+    const std::string whole = report(19200, "0x00", image, 0, o.tty) + ack_dump + upload_done +
+                              (o.tty.empty() ? "" : terminal_mode);
     SCOPED_TRACE(std::string(o.plan.sig ? strsignal(o.plan.sig) : "alarm") + " after " +
                  std::to_string(o.plan.delay_ms) + " ms" +
                  (o.plan.sig2 ? " and " + std::string(strsignal(o.plan.sig2)) + " " +
@@ -157,13 +160,13 @@ void check(const Outcome &o, Stages &st)
         return;
     }
     if (o.plan.sig == 0) {
-        EXPECT_EQ(r.out, report(19200, "0x00", image, 0, o.tty) + "\ntimeout\n\n");
+        EXPECT_EQ(r.out, report(19200, "0x00", image, 0, o.tty) + timeout_end);
         EXPECT_EQ(r.status, 1);
         st.timeout++;
         return;
     }
     ASSERT_GE(r.out.size(), 2u);
-    ASSERT_EQ(r.out.substr(r.out.size() - 2), "\n\n");
+    ASSERT_EQ(r.out.substr(r.out.size() - end_line.size()), end_line);
     std::string head = r.out.substr(0, r.out.size() - 2);
     ASSERT_EQ(whole.compare(0, head.size(), head), 0) << "not a prefix of the whole run";
     bool done = head.find("uploading data... done") != std::string::npos;
@@ -253,18 +256,26 @@ TEST(Shutdown, StalledTransfer)
     const size_t image = 4096;
     struct Case {
         const char *name;
-        long stall_after;                       // bytes the adapter takes
-        bool tty;                               // in the terminal mode, a paste waits
-        std::vector<std::pair<int, int>> sigs;  // signal, ms after the stall began
+        long stall_after;                      // bytes the adapter takes
+        bool tty;                              // in the terminal mode, a paste waits
+        std::vector<std::pair<int, int>> sigs; // signal, ms after the stall began
         int status;
         std::string tail; // after the report
     } cases[] = {
-        {"the request", 0, false, {{SIGINT, 300}}, 1, "\n\n"},
-        {"the upload", 16 + 1000, false, {{SIGTERM, 300}}, 1, ack_dump + "\n\n"},
-        {"a paste in the terminal mode", 16 + image, true, {{SIGHUP, 300}}, 0,
-         ack_dump + "done\n\n[terminal mode] CTRL+D to quit\n\n\n\n"},
-        {"two signals in the upload", 16 + 1000, false, {{SIGINT, 300}, {SIGTERM, 50}}, 1,
-         ack_dump + "\n\n"},
+        {"the request", 0, false, {{SIGINT, 300}}, 1, end_line},
+        {"the upload", 16 + 1000, false, {{SIGTERM, 300}}, 1, ack_dump + end_line},
+        {"a paste in the terminal mode",
+         16 + image,
+         true,
+         {{SIGHUP, 300}},
+         0,
+         ack_dump + upload_done + terminal_mode + end_line},
+        {"two signals in the upload",
+         16 + 1000,
+         false,
+         {{SIGINT, 300}, {SIGTERM, 50}},
+         1,
+         ack_dump + end_line},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,13 +296,15 @@ TEST(Shutdown, StalledTransfer)
             }
             if (c.tty) {
                 termios raw;
-                for (int i = 0; i < 500 && tcgetattr(pty.slave, &raw) == 0 && (raw.c_lflag & ICANON); i++)
+                for (int i = 0;
+                     i < 500 && tcgetattr(pty.slave, &raw) == 0 && (raw.c_lflag & ICANON); i++)
                     sleep_ms(5);
                 pty.type("abc"); // "a" waits in its transfer; "bc" is never read
             }
             t.send(pid, c.sigs);
         };
-        std::vector<std::string> args = {L, "libftdi", s.image("a.bin", image), "0", "0", "-b", "115200"};
+        std::vector<std::string> args = {L,    "libftdi", s.image("a.bin", image), "0", "0",
+                                         "-b", "115200"};
         if (c.tty)
             args.insert(args.end(), {"-t", pty.path});
         Result r = run_loader(s, args, o);
@@ -314,7 +327,8 @@ TEST(Shutdown, StalledTransfer)
             raw.c_cc[VMIN] = raw.c_cc[VTIME] = 0;
             tcsetattr(pty.slave, TCSANOW, &raw);
             char left[16];
-            EXPECT_EQ(read(pty.slave, left, sizeof left), 0) << "typed bytes were left to the shell";
+            EXPECT_EQ(read(pty.slave, left, sizeof left), 0)
+                << "typed bytes were left to the shell";
         }
     }
 }
@@ -342,14 +356,15 @@ TEST(Shutdown, StoppedOutput)
             b.read(100, 5000); // the first redraw, after the first piece, waits for good
             t.send(pid, sigs);
         };
-        Result r = run_loader(s, {L, "libftdi", s.image("a.bin", image), "0", "0", "-b", "19200"}, o);
+        Result r =
+            run_loader(s, {L, "libftdi", s.image("a.bin", image), "0", "0", "-b", "19200"}, o);
         EXPECT_GE(t.after_first, 0) << "the run did not end";
         EXPECT_LT(t.after_first, 0.5);
         if (sigs.size() > 1) {
             EXPECT_LT(t.after_last, 0.15);
         }
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, report(19200, "0x00", image, 0) + ack_dump + "\n\n");
+        EXPECT_EQ(r.out, report(19200, "0x00", image, 0) + ack_dump + end_line);
         EXPECT_FALSE(process_of(s.dir));
     }
     {
@@ -397,10 +412,11 @@ TEST(Shutdown, IgnoredSignalsStayIgnored)
             sleep_ms(500); // in the upload
             kill(pid, sig);
         };
-        Result r = run_loader(s, {L, "libftdi", s.image("a.bin", image), "0", "0", "-b", "19200"}, o);
+        Result r =
+            run_loader(s, {L, "libftdi", s.image("a.bin", image), "0", "0", "-b", "19200"}, o);
         board.join();
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, report(19200, "0x00", image, 0) + ack_dump + "done\n\n");
+        EXPECT_EQ(r.out, report(19200, "0x00", image, 0) + ack_dump + upload_done + end_line);
         EXPECT_EQ(br.image, pattern(image));
     }
 }
@@ -452,16 +468,19 @@ TEST(Shutdown, FatalSignalsRestoreTheTerminal)
             b.write(ack);
             ASSERT_EQ(b.read(image, 5000).size(), image);
             termios raw;
-            for (int i = 0; i < 500 && tcgetattr(pty.slave, &raw) == 0 && (raw.c_lflag & ICANON); i++)
+            for (int i = 0; i < 500 && tcgetattr(pty.slave, &raw) == 0 && (raw.c_lflag & ICANON);
+                 i++)
                 sleep_ms(5);
             t.send(pid, {{sig, 100}});
         };
-        Result r = run_loader(s, {L, "libftdi", s.image("a.bin", image), "0", "0", "-b", "115200", "-t", pty.path}, o);
+        Result r = run_loader(
+            s, {L, "libftdi", s.image("a.bin", image), "0", "0", "-b", "115200", "-t", pty.path},
+            o);
         EXPECT_GE(t.after_first, 0) << "the run did not end";
         EXPECT_LT(t.after_first, 0.5);
         EXPECT_EQ(r.termsig, sig);
-        EXPECT_EQ(r.out, report(115200, "0x00", image, 0, pty.path) + ack_dump +
-                             "done\n\n[terminal mode] CTRL+D to quit\n\n");
+        EXPECT_EQ(r.out, report(115200, "0x00", image, 0, pty.path) + ack_dump + upload_done +
+                             terminal_mode);
         termios after;
         tcgetattr(pty.slave, &after);
         EXPECT_TRUE(same_settings(before, after)) << "the terminal was left raw";

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "harness.h"
+#include "texts.h"
 
 namespace
 {
@@ -22,8 +23,8 @@ const size_t image = 16;
 
 std::string expected(const std::string &tty, const std::string &middle = "", int baud = 115200)
 {
-    return report(baud, "0x00", image, 0, tty) + ack_dump +
-           "done\n\n[terminal mode] CTRL+D to quit\n\n" + middle + "\n\n";
+    return report(baud, "0x00", image, 0, tty) + ack_dump + upload_done + terminal_mode + middle +
+           end_line;
 }
 
 // Takes the frame, answers, and receives the image.

@@ -8,6 +8,9 @@
 
 static const int sensor_addr = 0x90;
 
+// The pointer register's values: which register a read returns.
+enum { reg_temp = 0, reg_config = 1, reg_tlow = 2, reg_thigh = 3 };
+
 // Power-up values but for the temperature: 25 C, limits 75 C and 80 C.
 static uint8_t ptr, cfg;
 static uint16_t temp = 0x1900, tlow = 0x4b00, thigh = 0x5000;
@@ -80,9 +83,9 @@ int i2c_read_byte(int ack)
     (void)ack;
     if (!addressed || !reading)
         return 0xff;
-    if (ptr == 1)
+    if (ptr == reg_config)
         return cfg;
-    uint16_t v = ptr == 0 ? temp : ptr == 2 ? tlow : thigh;
+    uint16_t v = ptr == reg_temp ? temp : ptr == reg_tlow ? tlow : thigh;
     return moved++ % 2 ? v & 0xff : v >> 8;
 }
 
