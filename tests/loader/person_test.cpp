@@ -239,22 +239,37 @@ std::vector<std::string> shown(const std::string &text)
 const std::regex
     progress_line(R"(\r *\d+%  \d+ of 2048 bytes  \d+\.\d KiB/s  \d+:\d\d left\x1b\[K)");
 
-// With the standard output and error on one terminal, "uploading data... " shows before the
-// progress, which runs on the line below it; afterwards the screen reads as without it.
-TEST(Progress, BelowTheTextWhenBothOutputsShareTheTerminal)
+// One upload of 2048 bytes with the standard output and error on one pty; what it showed.
+struct SharedRun {
+    Result r;
+    BoardRun br;
+    std::string out;
+};
+SharedRun upload_on_shared_terminal(int baud, std::function<void(pid_t)> during = {})
 {
     Scratch s;
     Pty tty;
     Line b = Line::listen(s.line());
-    BoardRun br;
-    std::thread t(receiver(b, br, bytes(std::string("ACK\0", 4)), 2048));
+    SharedRun sr;
+    std::thread t(receiver(b, sr.br, bytes(std::string("ACK\0", 4)), 2048));
     Options o;
     o.stdout_fd = o.stderr_fd = tty.slave;
-    Result r = run_loader(s, {L, "libftdi", s.image("a.bin", 2048), "0", "0", "-b", "19200"}, o);
+    o.during = std::move(during);
+    sr.r = run_loader(
+        s, {L, "libftdi", s.image("a.bin", 2048), "0", "0", "-b", std::to_string(baud)}, o);
     t.join();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(br.image, pattern(2048));
-    std::string out = tty.screen(1 << 16, 500);
+    sr.out = tty.screen(1 << 16, 500);
+    return sr;
+}
+
+// With the standard output and error on one terminal, "uploading data... " shows before the
+// progress, which runs on the line below it; afterwards the screen reads as without it.
+TEST(Progress, BelowTheTextWhenBothOutputsShareTheTerminal)
+{
+    SharedRun sr = upload_on_shared_terminal(19200);
+    const std::string &out = sr.out;
+    EXPECT_EQ(sr.r.status, 0);
+    EXPECT_EQ(sr.br.image, pattern(2048));
 
     // What the terminal shows at the end is the text alone (LF reaches it as CR LF).
     std::string text = report(19200, "0x00", 2048, 0) + ack_dump + "done\n\n";
@@ -282,22 +297,13 @@ TEST(Progress, BelowTheTextWhenBothOutputsShareTheTerminal)
 // the screen reads as it would have without a progress line.
 TEST(Progress, BelowTheTextLeavesNothingWhenASignalEndsTheUpload)
 {
-    Scratch s;
-    Pty tty;
-    Line b = Line::listen(s.line());
-    BoardRun br;
-    std::thread t(receiver(b, br, bytes(std::string("ACK\0", 4)), 2048));
-    Options o;
-    o.stdout_fd = o.stderr_fd = tty.slave;
-    o.during = [](pid_t pid) {
+    SharedRun sr = upload_on_shared_terminal(9600, [](pid_t pid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(800));
         kill(pid, SIGINT);
-    };
-    Result r = run_loader(s, {L, "libftdi", s.image("a.bin", 2048), "0", "0", "-b", "9600"}, o);
-    t.join();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_LT(br.image.size(), 2048u) << "the signal came after the upload";
-    std::string out = tty.screen(1 << 16, 500);
+    });
+    const std::string &out = sr.out;
+    EXPECT_EQ(sr.r.status, 1);
+    EXPECT_LT(sr.br.image.size(), 2048u) << "the signal came after the upload";
     ASSERT_TRUE(std::regex_search(out, progress_line)) << out;
     std::string text = report(9600, "0x00", 2048, 0) + ack_dump + "\n\n";
     EXPECT_EQ(shown(out), shown(std::regex_replace(text, std::regex("\n"), "\r\n"))) << out;
