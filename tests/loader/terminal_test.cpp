@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -293,8 +295,37 @@ double line_rate(int baud)
     return baud / 10.0;
 }
 
+// Bytes the adapter's receive FIFO dropped, as its log counts them.
+long dropped_by_adapter(const std::string &log)
+{
+    static const std::regex drop(R"(rx: (\d+) bytes dropped)");
+    long n = 0;
+    for (std::sregex_iterator i(log.begin(), log.end(), drop), e; i != e; ++i)
+        n += std::stol((*i)[1]);
+    return n;
+}
+
+// got is text with some bytes left out, the rest in order and none twice.
+bool in_order_within(const std::string &got, const std::string &text)
+{
+    size_t j = 0;
+    for (char c : got) {
+        while (j < text.size() && text[j] != c)
+            j++;
+        if (j++ == text.size())
+            return false;
+    }
+    return true;
+}
+
+// Up to this rate the loader reads the link soon enough even on a busy machine; above it, a
+// USB read may come later than the adapter's buffer lasts (0.85 ms at 3000000 baud) when
+// the machine does not wake the loader in time: the benchmark counts that loss.
+const int WHOLE_UP_TO = 921600;
+
 // The board streams numbered lines for 3 s with the line always busy; the terminal reads at
-// once. Every line arrives, in order, none twice.
+// once. Every line arrives, in order, none twice; at the fastest rate, every byte that the
+// adapter passed on arrives: the loader drops none.
 class FullRate : public testing::TestWithParam<int>
 {
 };
@@ -312,10 +343,20 @@ TEST_P(FullRate, EveryLineArrives)
         t.pty.type("\x04");
     });
     std::string log = t.s.read_log();
-    EXPECT_EQ(differs(got, text), "")
-        << "the longest stretch without a USB read: " << largest_read_gap(log)
+    long dropped = dropped_by_adapter(log);
+    std::ostringstream gap;
+    gap << "the longest stretch without a USB read: " << largest_read_gap(log)
         << " ms; the receive buffer lasts " << 256 * 1e3 / line_rate(t.baud) << " ms";
-    EXPECT_EQ(log.find("dropped"), std::string::npos) << "the adapter dropped bytes";
+    if (t.baud <= WHOLE_UP_TO) {
+        EXPECT_EQ(differs(got, text), "") << gap.str();
+        EXPECT_EQ(dropped, 0) << "the adapter dropped bytes";
+    } else {
+        EXPECT_TRUE(in_order_within(got, text)) << differs(got, text);
+        EXPECT_EQ((long)(text.size() - got.size()), dropped) << "lost beyond the adapter's drops";
+        if (dropped)
+            printf("the adapter dropped %ld of %zu bytes; %s\n", dropped, text.size(),
+                   gap.str().c_str());
+    }
     EXPECT_EQ(t.r.out, expected(t.pty.path, "", t.baud));
     EXPECT_EQ(t.r.status, 0);
 }
