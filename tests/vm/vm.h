@@ -1,0 +1,32 @@
+// The throw-away guest on the host's side: boots it once per test program under QEMU (TCG),
+// sends it cases, and carries the gadget's serial line to a far end on the host (a socket a
+// test or vboard listens on, as for the virtual adapter).
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct GuestCase {
+    std::vector<std::string> args; // the loader's; args[0] is replaced by the guest's loader
+    std::vector<std::pair<std::string, size_t>> images; // pattern files in the case's folder
+    std::vector<std::string> gadget;                   // extra options of ft232r-gadget
+    bool adapter = true;                                // plug the gadget in
+    std::string pty;   // "" none, "plain", "opost" (output not processed) or "unusual"
+    std::vector<std::string> steps; // raw | type BYTES | sleep MS | screen N MS | sigint | hangup
+};
+
+struct GuestResult {
+    int status = -1, termsig = 0, ms = 0;
+    bool tty_before = false, tty_after = false, raw_ok = false, restored = false;
+    std::string out, err, screen;
+    bool ok = false; // the guest answered
+};
+
+// The guest of this process, booted on first use; nullptr when it cannot run here, with why.
+struct Vm;
+Vm *vm_get(std::string *why);
+// Runs one case with the gadget's line carried to far_end (a listening socket, or "").
+GuestResult vm_run(Vm *vm, const GuestCase &c, const std::string &far_end);
+// The path of the guest's loader, for the texts that show it.
+extern const char *const guest_dir; // the case's folder in the guest, "@DIR" in args
