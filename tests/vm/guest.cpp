@@ -5,8 +5,8 @@
 //   host:  case ID | image NAME SIZE | file NAME HEX | gadget HEXARG | noadapter
 //          | pty [opost|unusual] | step raw|type HEX|sleep MS|screen N MS|sigint|hangup
 //          | arg HEX | run
-//   guest: ready | result ID status=N termsig=N ms=N tty_before=B tty_after=B raw_ok=B
-//          restored=B out=HEX err=HEX screen=HEX
+//   guest: ready | mark ID raw (the loader's terminal is in raw mode) | result ID status=N termsig=N ms=N tty_before=B tty_after=B raw_ok=B
+//          restored=B out=HEX err=HEX screen=HEX pty=HEX
 //
 // HEX is the bytes as hex digits ("-" for none); in args @PTY and @DIR stand for the
 // terminal's path and the case's folder.
@@ -159,7 +159,7 @@ void run_case(const Case &c)
         if (poll(&pf, 1, 20000) <= 0 || read(gout, buf, sizeof buf - 1) <= 0)
             fprintf(stderr, "vm-guest: the gadget did not come up\n");
         // ftdi_sio binds it before any program can use it, as on a user's machine.
-        wait_for([] { return exists("/sys/bus/usb-serial/devices/ttyUSB0"); }, 5000);
+        wait_for([] { return exists("/dev/ttyUSB0"); }, 5000);
     }
     bool tty_before = exists("/dev/ttyUSB0");
 
@@ -242,6 +242,8 @@ void run_case(const Case &c)
                 }
                 return false;
             }, 10000);
+            fprintf(ctl_out, "mark %s raw\n", c.id.c_str());
+            fflush(ctl_out);
         } else if (s.what == "type") {
             if (write(master, s.arg.data(), s.arg.size()) < 0)
                 perror("type");
@@ -294,10 +296,10 @@ void run_case(const Case &c)
     }
     fprintf(ctl_out,
             "result %s status=%d termsig=%d ms=%d tty_before=%d tty_after=%d raw_ok=%d "
-            "restored=%d out=%s err=%s screen=%s\n",
+            "restored=%d out=%s err=%s screen=%s pty=%s\n",
             c.id.c_str(), WIFEXITED(st) ? WEXITSTATUS(st) : -1, WIFSIGNALED(st) ? WTERMSIG(st) : 0,
             ms, tty_before, tty_after, raw_ok, restored, tohex(out).c_str(),
-            tohex(err).c_str(), tohex(screen).c_str());
+            tohex(err).c_str(), tohex(screen).c_str(), tohex(pty_path).c_str());
     fflush(ctl_out);
 }
 

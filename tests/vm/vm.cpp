@@ -269,6 +269,12 @@ Vm::~Vm()
         close(ctl);
     if (line >= 0)
         close(line);
+    // The guest's console (kernel and gadget messages), kept where VM_CONSOLE says.
+    if (const char *keep = getenv("VM_CONSOLE")) {
+        std::string cmd = "cp " + s.path("console.log") + " " + keep;
+        if (system(cmd.c_str()) != 0)
+            perror("VM_CONSOLE");
+    }
 }
 
 Vm *vm_get(std::string *why)
@@ -281,7 +287,8 @@ Vm *vm_get(std::string *why)
     return vm;
 }
 
-GuestResult vm_run(Vm *vm, const GuestCase &c, const std::string &far_end)
+GuestResult vm_run(Vm *vm, const GuestCase &c, const std::string &far_end,
+                   const std::function<void(const std::string &)> &on_mark)
 {
     {
         std::lock_guard<std::mutex> l(vm->mu);
@@ -316,6 +323,10 @@ GuestResult vm_run(Vm *vm, const GuestCase &c, const std::string &far_end)
         std::istringstream in(line);
         std::string w, rid;
         in >> w >> rid;
+        if (w == "mark" && rid == std::to_string(id) && on_mark) {
+            in >> w;
+            on_mark(w);
+        }
         if (w != "result" || rid != std::to_string(id))
             continue;
         while (in >> w) {
@@ -341,6 +352,8 @@ GuestResult vm_run(Vm *vm, const GuestCase &c, const std::string &far_end)
                 r.err = unhex(val);
             else if (k == "screen")
                 r.screen = unhex(val);
+            else if (k == "pty")
+                r.pty = unhex(val);
         }
         r.ok = true;
         break;

@@ -3,6 +3,7 @@
 // test or vboard listens on, as for the virtual adapter).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +20,7 @@ struct GuestCase {
 struct GuestResult {
     int status = -1, termsig = 0, ms = 0;
     bool tty_before = false, tty_after = false, raw_ok = false, restored = false;
-    std::string out, err, screen;
+    std::string out, err, screen, pty; // pty: the terminal's path in the guest
     bool ok = false; // the guest answered
 };
 
@@ -27,6 +28,8 @@ struct GuestResult {
 struct Vm;
 Vm *vm_get(std::string *why);
 // Runs one case with the gadget's line carried to far_end (a listening socket, or "").
-GuestResult vm_run(Vm *vm, const GuestCase &c, const std::string &far_end);
+// on_mark hears the guest's marks while the case runs ("raw": the loader's terminal is raw).
+GuestResult vm_run(Vm *vm, const GuestCase &c, const std::string &far_end,
+                   const std::function<void(const std::string &)> &on_mark = {});
 // The path of the guest's loader, for the texts that show it.
 extern const char *const guest_dir; // the case's folder in the guest, "@DIR" in args

@@ -117,6 +117,7 @@ struct Req {
     bool busy = false;   // the kernel holds the request
     bool unread = false; // an IN packet the host may not have read yet
     bool behind = false; // queued behind another IN request: its completion is a host read
+    bool cancelled = false;
     int data = 0;        // data bytes of an IN packet
 };
 Req in_req[2], out_req[2];
@@ -309,7 +310,7 @@ void advance_rx(double t)
         chip.line.pop_front();
     }
     if (chip.dropped) {
-        say("rx: %ld bytes dropped (receive FIFO full)", chip.dropped);
+        fprintf(stderr, "ft232r-gadget %.3f: rx: %ld bytes dropped (receive FIFO full)\n", now() - t0, chip.dropped);
         chip.dropped = 0;
     }
 }
@@ -329,7 +330,19 @@ int in_busy()
 // most two packets are out, and the completion of the second says both were read.
 void fill_in(double t)
 {
-    if (!chip.enabled || in_busy() == 2)
+    if (!chip.enabled)
+        return;
+    // A status-only packet still waiting behind the first is taken back once data has come:
+    // the chip would have sent the data in it.
+    for (Req &q : in_req)
+        if (q.busy && q.behind && q.data == 0 && !q.cancelled && !chip.rx.empty()) {
+            io_event ev;
+            q.cancelled = true;
+            if (syscall(SYS_io_cancel, aio_ctx, &q.cb, &ev) == 0) {
+                q.busy = q.unread = q.cancelled = false;
+            }
+        }
+    if (in_busy() == 2)
         return;
     bool full = (int)chip.rx.size() >= kPacket - kStatusLen;
     if (!full && t < chip.last_packet + chip.latency_ms / 1000.0)
@@ -345,8 +358,10 @@ void fill_in(double t)
     }
     r.data = n;
     r.behind = !in_free(other);
+    r.cancelled = false;
     chip.in_flight += n;
     chip.last_packet = t;
+    say("in: %d data bytes%s, fifo %zu", n, r.behind ? " behind" : "", chip.rx.size());
     if (submit(r, ep_in, IOCB_CMD_PWRITE, n + kStatusLen))
         r.unread = true;
     else
@@ -368,6 +383,14 @@ void completed(Req &r, long res, double t)
 {
     r.busy = false;
     if (&r == &in_req[0] || &r == &in_req[1]) {
+        if (r.cancelled) {
+            r.cancelled = false;
+            if (res < 0) {
+                r.unread = false;
+                return;
+            }
+        }
+        say("in done %ld%s", res, r.behind ? " (a host read)" : "");
         if (res < 0 || r.behind) {
             // A host read (or the endpoint went away): every packet out so far was taken.
             for (Req &q : in_req)
