@@ -1,0 +1,132 @@
+// The stand-in's fidelity as numbers: the same runs on the virtual adapter (tools/vftdi, on
+// this machine) and on the real Linux USB stack (the FT232R gadget in the guest, under TCG).
+// Prints figures; asserts nothing.
+#include <stdio.h>
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "harness.h"
+#include "vm.h"
+
+namespace
+{
+
+const Bytes ack = bytes(std::string("ACK\0", 4));
+
+// The line rate the chip makes of a requested rate (3 MHz / n, n in eighths).
+double actual_rate(int baud)
+{
+    int n8 = (int)(24000000.0 / baud + 0.5);
+    return 24000000.0 / n8;
+}
+
+// Upload efficiency: the image's line time over the time from its first to its last byte.
+double upload(Vm *vm, int baud, size_t size)
+{
+    Scratch s;
+    std::string img = vm ? std::string(guest_dir) + "/a.bin" : s.image("a.bin", size);
+    Line b = Line::listen(s.line());
+    double first = 0, last = 0;
+    size_t got = 0;
+    std::thread t([&] {
+        if (!b.accept(30000) || b.read(16, 10000).size() != 16)
+            return;
+        b.write(ack);
+        got = b.read(size, 10000).size();
+        first = b.first_at, last = b.last_at;
+    });
+    std::vector<std::string> args = {LOADER_BIN, "libftdi", img, "0", "0", "-b", std::to_string(baud)};
+    if (vm) {
+        GuestCase c;
+        c.images = {{"a.bin", size}};
+        c.args = args;
+        vm_run(vm, c, s.line());
+    } else {
+        run_loader(s, args);
+    }
+    t.join();
+    if (got != size || last <= first)
+        return 0;
+    return (size - 1) * 10 / actual_rate(baud) / (last - first);
+}
+
+// A burst from the board in the terminal mode: the share of it that reached the terminal.
+double burst(Vm *vm, int baud, size_t n)
+{
+    Scratch s;
+    Line b = Line::listen(s.line());
+    Bytes p = pattern(n);
+    std::promise<void> raw;
+    std::thread t([&] {
+        if (!b.accept(30000) || b.read(16, 10000).size() != 16)
+            return;
+        b.write(ack);
+        if (b.read(16, 10000).size() != 16)
+            return;
+        if (raw.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            return;
+        b.write(p);
+        b.read(1 << 20, 5000);
+    });
+    size_t seen = 0;
+    if (vm) {
+        GuestCase c;
+        c.images = {{"a.bin", 16}};
+        c.args = {"loader", "libftdi", std::string(guest_dir) + "/a.bin", "0", "0", "-b",
+                  std::to_string(baud), "-t", "@PTY"};
+        c.pty = "opost";
+        c.steps = {"raw", "screen " + std::to_string(n) + " " + std::to_string(n * 20000 / baud + 3000),
+                   "type \x04"};
+        GuestResult r = vm_run(vm, c, s.line(), [&](const std::string &m) {
+            if (m == "raw")
+                raw.set_value();
+        });
+        seen = r.screen.size();
+    } else {
+        Pty pty;
+        termios v;
+        tcgetattr(pty.slave, &v);
+        v.c_oflag &= ~OPOST;
+        tcsetattr(pty.slave, TCSANOW, &v);
+        Options o;
+        o.during = [&](pid_t) {
+            termios t;
+            for (int i = 0; i < 2000; i++) {
+                if (tcgetattr(pty.slave, &t) == 0 && !(t.c_lflag & ICANON))
+                    break;
+                usleep(5000);
+            }
+            raw.set_value();
+            seen = pty.screen(n, 3000).size();
+            pty.type("\x04");
+        };
+        run_loader(s, {LOADER_BIN, "libftdi", s.image("a.bin", 16), "0", "0", "-b",
+                       std::to_string(baud), "-t", pty.path}, o);
+    }
+    t.join();
+    return (double)seen / n;
+}
+
+} // namespace
+
+int main()
+{
+    std::string why;
+    Vm *vm = vm_get(&why);
+    if (!vm) {
+        printf("the guest cannot run here: %s\n", why.c_str());
+        return 0;
+    }
+    printf("%-58s %8s %8s\n", "figure", "vftdi", "guest");
+    for (int baud : {115200, 921600})
+        printf("upload efficiency, 256 KiB at %-7d (of the line rate)     %8.2f %8.2f\n", baud,
+               upload(nullptr, baud, 256 * 1024), upload(vm, baud, 256 * 1024));
+    for (int baud : {9600, 38400, 115200})
+        printf("burst of 6000 bytes at %-7d in terminal mode (share shown) %7.2f %8.2f\n", baud,
+               burst(nullptr, baud, 6000), burst(vm, baud, 6000));
+    return 0;
+}
