@@ -121,6 +121,7 @@ struct Req {
     int data = 0;        // data bytes of an IN packet
 };
 Req in_req[2], out_req[2];
+Req *const reqs[4] = {&in_req[0], &in_req[1], &out_req[0], &out_req[1]};
 
 bool submit(Req &r, int fd, int op, int len)
 {
@@ -129,7 +130,8 @@ bool submit(Req &r, int fd, int op, int len)
     r.cb.aio_lio_opcode = (uint16_t)op;
     r.cb.aio_buf = (uint64_t)(uintptr_t)r.buf;
     r.cb.aio_nbytes = (uint64_t)len;
-    r.cb.aio_data = (uint64_t)(uintptr_t)&r;
+    // An index into reqs, checked when the completion comes back, not a pointer taken on trust.
+    r.cb.aio_data = (uint64_t)(std::find(reqs, reqs + 4, &r) - reqs);
     r.cb.aio_flags = IOCB_FLAG_RESFD;
     r.cb.aio_resfd = (uint32_t)aio_efd;
     iocb *p = &r.cb;
@@ -426,7 +428,8 @@ void reap(double t)
     long n;
     while ((n = syscall(SYS_io_getevents, aio_ctx, 1, 8, ev, &zero)) > 0)
         for (long i = 0; i < n; i++)
-            completed(*(Req *)(uintptr_t)ev[i].data, (long)ev[i].res, t);
+            if (ev[i].data < 4)
+                completed(*reqs[ev[i].data], (long)ev[i].res, t);
 }
 
 // ---- control requests ----
