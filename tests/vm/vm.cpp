@@ -195,7 +195,23 @@ bool ctl_line(Vm *vm, std::string *line, int ms)
     }
 }
 
-Vm *boot(std::string *why)
+// Waits for QEMU to connect to a listening socket; -1 at once when QEMU has ended.
+int accept_from(Vm *vm, int lfd, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 100) {
+        int fd = accept_within(lfd, 100);
+        if (fd >= 0)
+            return fd;
+        int st;
+        if (waitpid(vm->qemu, &st, WNOHANG) == vm->qemu) {
+            vm->qemu = -1;
+            return -1;
+        }
+    }
+    return -1;
+}
+
+Vm *boot(std::string *why, bool *fault)
 {
     std::string dir = VM_IMAGE_DIR;
     if (access((dir + "/initrd").c_str(), R_OK) != 0) {
@@ -206,14 +222,36 @@ Vm *boot(std::string *why)
     auto *vm = new Vm;
     std::string ctl_path = vm->s.path("ctl"), line_path = vm->s.path("line");
     int lc = listen_at(ctl_path), ll = listen_at(line_path);
-    std::vector<std::string> argv = {
-        "qemu-system-x86_64", "-accel", "tcg", "-m", "512", "-smp", "2", "-nodefaults",
-        "-no-user-config", "-display", "none", "-no-reboot", "-kernel", dir + "/vmlinux",
-        "-initrd", dir + "/initrd", "-append", "console=ttyS0 panic=-1 quiet loglevel=4",
-        "-serial", "file:" + vm->s.path("console.log"), "-device", "virtio-serial-pci",
-        "-chardev", "socket,id=ctl,path=" + ctl_path, "-device",
-        "virtserialport,chardev=ctl,name=ctl", "-chardev", "socket,id=line,path=" + line_path,
-        "-device", "virtserialport,chardev=line,name=line"};
+    std::vector<std::string> argv = {"qemu-system-x86_64",
+                                     "-accel",
+                                     "tcg",
+                                     "-m",
+                                     "512",
+                                     "-smp",
+                                     "2",
+                                     "-nodefaults",
+                                     "-no-user-config",
+                                     "-display",
+                                     "none",
+                                     "-no-reboot",
+                                     "-kernel",
+                                     dir + "/vmlinux",
+                                     "-initrd",
+                                     dir + "/initrd",
+                                     "-append",
+                                     "console=ttyS0 panic=-1 quiet loglevel=4",
+                                     "-serial",
+                                     "file:" + vm->s.path("console.log"),
+                                     "-device",
+                                     "virtio-serial-pci",
+                                     "-chardev",
+                                     "socket,id=ctl,path=" + ctl_path,
+                                     "-device",
+                                     "virtserialport,chardev=ctl,name=ctl",
+                                     "-chardev",
+                                     "socket,id=line,path=" + line_path,
+                                     "-device",
+                                     "virtserialport,chardev=line,name=line"};
     std::vector<char *> v;
     for (auto &a : argv)
         v.push_back((char *)a.c_str());
@@ -221,17 +259,27 @@ Vm *boot(std::string *why)
     vm->qemu = fork();
     if (vm->qemu == 0) {
         int null = open("/dev/null", O_RDWR);
+        int err = open(vm->s.path("qemu.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(null, 0);
         dup2(null, 1);
+        dup2(err, 2);
         execvp(v[0], v.data());
         _exit(127);
     }
-    vm->ctl = accept_within(lc, 20000);
-    vm->line = accept_within(ll, 20000);
+    vm->ctl = accept_from(vm, lc, 20000);
+    vm->line = vm->ctl >= 0 ? accept_from(vm, ll, 20000) : -1;
     close(lc);
     close(ll);
+    if (vm->ctl < 0 || vm->line < 0) {
+        // QEMU itself could not run the guest here (no TCG, no memory, ...): the cases skip.
+        *why = "qemu-system-x86_64 could not start the guest: " + slurp(vm->s.path("qemu.err"));
+        delete vm;
+        return nullptr;
+    }
     std::string l;
-    if (vm->ctl < 0 || vm->line < 0 || !ctl_line(vm, &l, 120000) || l != "ready") {
+    if (!ctl_line(vm, &l, 120000) || l != "ready") {
+        // QEMU runs but the guest is broken: a fault of ours, not a reason to skip.
+        *fault = true;
         *why = "the guest did not come up; its console:\n" + slurp(vm->s.path("console.log"));
         delete vm;
         return nullptr;
@@ -277,13 +325,15 @@ Vm::~Vm()
     }
 }
 
-Vm *vm_get(std::string *why)
+Vm *vm_get(std::string *why, bool *fault)
 {
     static std::string reason;
-    static Vm *vm = boot(&reason);
+    static bool broken = false;
+    static Vm *vm = boot(&reason, &broken);
     static bool cleanup = (atexit([] { delete vm; }), true);
     (void)cleanup;
     *why = reason;
+    *fault = broken;
     return vm;
 }
 
@@ -312,7 +362,7 @@ GuestResult vm_run(Vm *vm, const GuestCase &c, const std::string &far_end,
             o << "step " << s << "\n";
     }
     for (size_t i = 0; i < c.args.size(); i++)
-        o << "arg " << hexs(i == 0 ? "/bin/loader" : c.args[i]) << "\n";
+        o << "arg " << hexs(i == 0 ? c.program : c.args[i]) << "\n";
     o << "run\n";
     std::string msg = o.str();
     GuestResult r;
@@ -354,6 +404,10 @@ GuestResult vm_run(Vm *vm, const GuestCase &c, const std::string &far_end,
                 r.screen = unhex(val);
             else if (k == "pty")
                 r.pty = unhex(val);
+            else if (k == "echo")
+                for (std::istringstream e(val); std::getline(e, w, ',');)
+                    if (w != "-")
+                        r.echo_ms.push_back(atof(w.c_str()));
         }
         r.ok = true;
         break;

@@ -116,7 +116,8 @@ double burst(Vm *vm, int baud, size_t n)
 int main()
 {
     std::string why;
-    Vm *vm = vm_get(&why);
+    bool fault = false;
+    Vm *vm = vm_get(&why, &fault);
     if (!vm) {
         printf("the guest cannot run here: %s\n", why.c_str());
         return 0;

@@ -11,6 +11,7 @@
 
 #include "harness.h"
 #include "library.h"
+#include "texts.h"
 #include "vm.h"
 
 namespace
@@ -42,7 +43,8 @@ TEST(Guest, Upload256KiB)
         EXPECT_EQ(hex(br.frame), "44 4C 80 00 00 00 AA 00 04 00 00 AA AA AA AA 43");
         EXPECT_EQ(br.image.size(), 256u * 1024) << baud;
         EXPECT_TRUE(br.image == pattern(256 * 1024)) << baud;
-        EXPECT_EQ(r.out, report(shown, "0x43", 256 * 1024, 0x80000000) + ack_dump + "done\n\n");
+        EXPECT_EQ(r.out, report(shown, "0x43", 256 * 1024, 0x80000000) + ack_dump + upload_done +
+                             end_line);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
     }
@@ -53,7 +55,7 @@ struct Answer {
     Bytes answer;
     size_t piece;
     int gap_ms;
-    std::string dump; // the loader's dump line
+    uint8_t dump[4]; // the four bytes the loader shows
     bool accepted;
 };
 
@@ -68,15 +70,14 @@ GuestCase small(size_t size, std::vector<std::string> tail = {})
 
 TEST(Guest, Answers)
 {
-    const std::string refused = "\ninvalid response\n\n\n";
     const Answer cases[] = {
-        {"one read", ack, 0, 0, "dl |0x41|0x43|0x4b|0x00|", true},
-        {"a byte a read", ack, 1, 40, "dl |0x41|0x43|0x4b|0x00|", true},
-        {"AC then K NUL", ack, 2, 40, "dl |0x41|0x43|0x4b|0x00|", true},
-        {"more than four", bytes(std::string("ACK\0XYZ", 7)), 0, 0, "dl |0x41|0x43|0x4b|0x00|", true},
-        {"ACK then X", bytes("ACKX"), 0, 0, "dl |0x41|0x43|0x4b|0x58|", false},
-        {"lower case", bytes(std::string("ack\0", 4)), 0, 0, "dl |0x61|0x63|0x6b|0x00|", false},
-        {"NAK", bytes(std::string("NAK\0", 4)), 0, 0, "dl |0x4e|0x41|0x4b|0x00|", false},
+        {"one read", ack, 0, 0, {'A', 'C', 'K', 0}, true},
+        {"a byte a read", ack, 1, 40, {'A', 'C', 'K', 0}, true},
+        {"AC then K NUL", ack, 2, 40, {'A', 'C', 'K', 0}, true},
+        {"more than four", bytes(std::string("ACK\0XYZ", 7)), 0, 0, {'A', 'C', 'K', 0}, true},
+        {"ACK then X", bytes("ACKX"), 0, 0, {'A', 'C', 'K', 'X'}, false},
+        {"lower case", bytes(std::string("ack\0", 4)), 0, 0, {'a', 'c', 'k', 0}, false},
+        {"NAK", bytes(std::string("NAK\0", 4)), 0, 0, {'N', 'A', 'K', 0}, false},
     };
     for (auto &c : cases) {
         Scratch s;
@@ -86,13 +87,13 @@ TEST(Guest, Answers)
         GuestResult r = vm_run(vm, small(40), s.line());
         t.join();
         ASSERT_TRUE(r.ok);
-        std::string head = report(9600, "0x02", 40, 0x100) + c.dump + "\n";
+        std::string head = report(9600, "0x02", 40, 0x100) + answer_line(c.dump);
         if (c.accepted) {
-            EXPECT_EQ(r.out, head + " \nuploading data... done\n\n") << c.name;
+            EXPECT_EQ(r.out, head + upload_start + upload_done + end_line) << c.name;
             EXPECT_EQ(r.status, 0) << c.name;
             EXPECT_EQ(br.image, pattern(40)) << c.name;
         } else {
-            EXPECT_EQ(r.out, head + refused) << c.name;
+            EXPECT_EQ(r.out, head + refused_end) << c.name;
             EXPECT_EQ(r.status, 1) << c.name;
             EXPECT_TRUE(br.image.empty()) << c.name;
         }
@@ -111,13 +112,13 @@ TEST(Guest, Timeout)
         GuestResult r = vm_run(vm, small(4), s.line());
         t.join();
         ASSERT_TRUE(r.ok);
-        EXPECT_EQ(r.out, report(9600, "0x02", 4, 0x100) + "\ntimeout\n\n");
+        EXPECT_EQ(r.out, report(9600, "0x02", 4, 0x100) + timeout_end);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(br.frame.size(), 16u);
         EXPECT_GT(r.ms, 2900);
     }
     GuestResult r = vm_run(vm, small(4), "");
-    EXPECT_EQ(r.out, report(9600, "0x02", 4, 0x100) + "\ntimeout\n\n");
+    EXPECT_EQ(r.out, report(9600, "0x02", 4, 0x100) + timeout_end);
     EXPECT_EQ(r.status, 1);
 }
 
@@ -131,7 +132,7 @@ TEST(Guest, EmptyImage)
     t.join();
     EXPECT_EQ(hex(br.frame), "44 4C 00 00 01 00 AA 00 00 00 00 AA AA AA AA 43");
     EXPECT_TRUE(br.image.empty());
-    EXPECT_EQ(r.out, report(9600, "0x02", 0, 0x100) + ack_dump + "done\n\n");
+    EXPECT_EQ(r.out, report(9600, "0x02", 0, 0x100) + ack_dump + upload_done + end_line);
     EXPECT_EQ(r.status, 0);
 }
 
@@ -145,7 +146,7 @@ TEST(Guest, SlowLineLosesNothing)
     GuestResult r = vm_run(vm, small(6144, {"-b", "4800"}), s.line());
     t.join();
     EXPECT_EQ(br.image, pattern(6144));
-    EXPECT_EQ(r.out, report(4800, "0x02", 6144, 0x100) + ack_dump + "done\n\n");
+    EXPECT_EQ(r.out, report(4800, "0x02", 6144, 0x100) + ack_dump + upload_done + end_line);
     EXPECT_EQ(r.status, 0);
 }
 
@@ -165,8 +166,8 @@ GuestCase term(const std::string &pty, std::vector<std::string> steps, int baud 
 
 std::string expected(const GuestResult &r, const std::string &middle = "", int baud = 115200)
 {
-    return report(baud, "0x00", timage, 0, r.pty) + ack_dump +
-           "done\n\n[terminal mode] CTRL+D to quit\n\n" + middle + "\n\n";
+    return report(baud, "0x00", timage, 0, r.pty) + ack_dump + upload_done + terminal_mode +
+           middle + end_line;
 }
 
 // The board on the host: the handshake, then what the case does, then what it was sent.
@@ -176,7 +177,8 @@ struct Session {
     Bytes at_board;
     GuestResult r;
     // board acts once the loader's terminal is in raw mode, as on the virtual adapter.
-    void run(const GuestCase &c, const std::function<void()> &board = [] {})
+    void run(
+        const GuestCase &c, const std::function<void()> &board = [] {})
     {
         std::promise<void> raw;
         std::thread t([&] {
@@ -221,12 +223,16 @@ TEST(GuestTerminal, BoardToTerminal)
     if (getenv("VM_GADGET_VERBOSE"))
         c.gadget = {"--verbose"};
     t.run(c, [&] {
-        t.b.write(std::string("ab\x04" "cd"));
+        t.b.write(std::string("ab\x04"
+                              "cd"));
         t.b.write(burst);
     });
     EXPECT_EQ(t.r.screen.size(), 2005u) << "bytes were lost";
-    EXPECT_TRUE(t.r.screen == "ab\x04" "cd" + burst) << "a 0x04 from the board is an ordinary byte; "
-                                                      "the burst arrives unchanged and in order";
+    EXPECT_TRUE(t.r.screen == "ab\x04"
+                              "cd" +
+                                  burst)
+        << "a 0x04 from the board is an ordinary byte; "
+           "the burst arrives unchanged and in order";
     EXPECT_EQ(t.r.out, expected(t.r, "", 9600));
     EXPECT_EQ(t.r.status, 0);
 }
@@ -234,7 +240,8 @@ TEST(GuestTerminal, BoardToTerminal)
 TEST(GuestTerminal, PasteEndsAtCtrlD)
 {
     Session t;
-    t.run(term("plain", {"type abc\x04" "def"}));
+    t.run(term("plain", {"type abc\x04"
+                         "def"}));
     EXPECT_EQ(t.at_board, bytes("abc"));
     EXPECT_EQ(t.r.out, expected(t.r));
     EXPECT_EQ(t.r.status, 0);
@@ -262,16 +269,16 @@ TEST(GuestTerminal, UnplugPrintsNothing)
 }
 
 // ---- the adapter pulled out, missing, or held by the kernel's driver ----
+// Gone at the open's reset request: the text of the library's failed reset, as the virtual
+// adapter's reset fault gives.
 TEST(GuestUnplug, DuringTheOpen)
 {
     GuestCase c = small(8);
     c.gadget = {"--unplug-ms", "0"}; // at the open's reset request
     GuestResult r = vm_run(vm, c, "");
-    const std::string head = banner + "unable to open ftdi device: ";
-    EXPECT_EQ(r.out.substr(0, head.size()), head);
-    EXPECT_EQ(r.out.back(), '\n');
+    EXPECT_EQ(r.out, banner + open_failed(lib.reset));
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 255);
-    printf("unplugged during the open: %s", r.out.substr(banner.size()).c_str());
 }
 
 TEST(GuestUnplug, DuringTheWait)
@@ -285,7 +292,7 @@ TEST(GuestUnplug, DuringTheWait)
     GuestResult r = vm_run(vm, c, s.line());
     t.join();
     EXPECT_EQ(br.frame.size(), 16u);
-    EXPECT_EQ(r.out, report(9600, "0x02", 8, 0x100) + "\ntimeout\n\n");
+    EXPECT_EQ(r.out, report(9600, "0x02", 8, 0x100) + timeout_end);
     EXPECT_EQ(r.status, 1);
     EXPECT_LT(r.ms, 6000);
 }
@@ -305,7 +312,8 @@ TEST(GuestUnplug, MidUploadIsReported)
     int code = 0, end = 0;
     const char *rest = r.out.c_str() + head.size();
     ASSERT_EQ(sscanf(rest, "failed (%d)%n", &code, &end), 1) << r.out;
-    EXPECT_EQ(std::string(rest + end), "\n\n");
+    EXPECT_EQ(std::string(rest, rest + end), upload_failed(code));
+    EXPECT_EQ(std::string(rest + end), end_line);
     EXPECT_TRUE(unplugged_write(lib, code, 4096)) << code;
     printf("unplugged during the upload: failed (%d)\n", code);
     EXPECT_EQ(r.status, 1);
@@ -318,7 +326,7 @@ TEST(GuestUnplug, NoAdapter)
     GuestCase c = small(8);
     c.adapter = false;
     GuestResult r = vm_run(vm, c, "");
-    EXPECT_EQ(r.out, banner + "unable to open ftdi device: " + lib.not_found + "\n");
+    EXPECT_EQ(r.out, banner + open_failed(lib.not_found));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 255);
 }
@@ -333,7 +341,7 @@ TEST(GuestUnplug, KernelDriverBoundBeforeTheRun)
     GuestResult r = vm_run(vm, small(40), s.line());
     t.join();
     EXPECT_TRUE(r.tty_before) << "ftdi_sio had not bound the gadget";
-    EXPECT_EQ(r.out, report(9600, "0x02", 40, 0x100) + ack_dump + "done\n\n");
+    EXPECT_EQ(r.out, report(9600, "0x02", 40, 0x100) + ack_dump + upload_done + end_line);
     EXPECT_EQ(br.image, pattern(40));
     EXPECT_EQ(r.status, 0);
     printf("/dev/ttyUSB0 after the loader closed the adapter: %s\n",
@@ -350,7 +358,7 @@ TEST(GuestSignals, SigintDuringTheUpload)
     c.steps = {"sleep 1500", "sigint"};
     GuestResult r = vm_run(vm, c, s.line());
     t.join();
-    EXPECT_EQ(r.out, report(115200, "0x02", 65536, 0x100) + ack_dump + "\n\n");
+    EXPECT_EQ(r.out, report(115200, "0x02", 65536, 0x100) + ack_dump + end_line);
     EXPECT_EQ(r.status, 1);
     EXPECT_LT(r.ms, 4500) << "the run did not end soon after the signal";
     EXPECT_LT(br.image.size(), 65536u);
@@ -363,7 +371,12 @@ int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
     std::string why;
-    vm = vm_get(&why);
+    bool fault = false;
+    vm = vm_get(&why, &fault);
+    if (!vm && fault) {
+        printf("failed: %s\n", why.c_str());
+        return 1;
+    }
     if (!vm) {
         printf("skipped: %s\n", why.c_str());
         return 77; // ctest's SKIP_RETURN_CODE
