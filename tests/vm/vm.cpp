@@ -264,6 +264,7 @@ Vm *boot(std::string *why, bool *fault)
         dup2(null, 1);
         dup2(err, 2);
         execvp(v[0], v.data());
+        dprintf(2, "cannot run %s: %s\n", v[0], strerror(errno));
         _exit(127);
     }
     vm->ctl = accept_from(vm, lc, 20000);
