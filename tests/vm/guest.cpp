@@ -3,10 +3,11 @@
 // (with a pseudo-terminal when the case asks), and answers with one result line:
 //
 //   host:  case ID | image NAME SIZE | file NAME HEX | gadget HEXARG | noadapter
-//          | pty [opost|unusual] | step raw|type HEX|sleep MS|screen N MS|sigint|hangup
+//          | pty [opost|unusual] | step raw|type HEX|sleep MS|screen N MS|sigint|hangup|echo N
 //          | arg HEX | run
-//   guest: ready | mark ID raw (the loader's terminal is in raw mode) | result ID status=N termsig=N ms=N tty_before=B tty_after=B raw_ok=B
-//          restored=B out=HEX err=HEX screen=HEX pty=HEX
+//   guest: ready | mark ID raw (the loader's terminal is in raw mode) | result ID status=N
+//   termsig=N ms=N tty_before=B tty_after=B raw_ok=B
+//          restored=B out=HEX err=HEX screen=HEX pty=HEX echo=MS,MS,...
 //
 // HEX is the bytes as hex digits ("-" for none); in args @PTY and @DIR stand for the
 // terminal's path and the case's folder.
@@ -138,8 +139,8 @@ void run_case(const Case &c)
             return;
         char gen[16];
         snprintf(gen, sizeof gen, "%d", ++generation & 0xff);
-        std::vector<std::string> a = {"/bin/ft232r-gadget", "--udc-file", udc_file, "--line",
-                                      line_path, "--gen", gen};
+        std::vector<std::string> a = {
+            "/bin/ft232r-gadget", "--udc-file", udc_file, "--line", line_path, "--gen", gen};
         a.insert(a.end(), c.gadget_args.begin(), c.gadget_args.end());
         gadget = fork();
         if (gadget == 0) {
@@ -183,7 +184,8 @@ void run_case(const Case &c)
 
     std::vector<std::string> args;
     for (std::string a : c.args) {
-        for (auto [k, v] : {std::pair<std::string, std::string>{"@PTY", pty_path}, {"@DIR", c.dir}}) {
+        for (auto [k, v] :
+             {std::pair<std::string, std::string>{"@PTY", pty_path}, {"@DIR", c.dir}}) {
             size_t at;
             while ((at = a.find(k)) != std::string::npos)
                 a.replace(at, k.size(), v);
@@ -232,16 +234,19 @@ void run_case(const Case &c)
             }
         });
     bool raw_seen = false;
+    std::string echo;
     for (const Step &s : c.steps) {
         if (s.what == "raw") {
-            raw_seen = wait_for([&] {
-                termios t;
-                if (tcgetattr(slave, &t) == 0 && !(t.c_lflag & ICANON)) {
-                    during = t;
-                    return true;
-                }
-                return false;
-            }, 10000);
+            raw_seen = wait_for(
+                [&] {
+                    termios t;
+                    if (tcgetattr(slave, &t) == 0 && !(t.c_lflag & ICANON)) {
+                        during = t;
+                        return true;
+                    }
+                    return false;
+                },
+                10000);
             fprintf(ctl_out, "mark %s raw\n", c.id.c_str());
             fflush(ctl_out);
         } else if (s.what == "type") {
@@ -250,10 +255,36 @@ void run_case(const Case &c)
         } else if (s.what == "sleep") {
             usleep(s.ms * 1000);
         } else if (s.what == "screen") {
-            wait_for([&] {
-                std::lock_guard<std::mutex> l(mu);
-                return screen.size() >= (size_t)s.n;
-            }, s.ms);
+            wait_for(
+                [&] {
+                    std::lock_guard<std::mutex> l(mu);
+                    return screen.size() >= (size_t)s.n;
+                },
+                s.ms);
+        } else if (s.what == "echo") {
+            // A typed byte's way to the board and back to the terminal, one at a time.
+            for (int i = 0; i < s.n; i++) {
+                size_t had;
+                {
+                    std::lock_guard<std::mutex> l(mu);
+                    had = screen.size();
+                }
+                double t = now_s();
+                if (write(master, "k", 1) != 1)
+                    break;
+                bool back = false;
+                while (!back && now_s() - t < 2) {
+                    usleep(200); // fine steps: the figure is tens of ms
+                    std::lock_guard<std::mutex> l(mu);
+                    back = screen.size() > had;
+                }
+                if (!back)
+                    break;
+                char e[32];
+                snprintf(e, sizeof e, "%s%.1f", echo.empty() ? "" : ",", (now_s() - t) * 1e3);
+                echo += e;
+                usleep(37000); // land at other phases of the loader's poll
+            }
         } else if (s.what == "sigint") {
             kill(pid, SIGINT);
         } else if (s.what == "hangup") {
@@ -296,10 +327,10 @@ void run_case(const Case &c)
     }
     fprintf(ctl_out,
             "result %s status=%d termsig=%d ms=%d tty_before=%d tty_after=%d raw_ok=%d "
-            "restored=%d out=%s err=%s screen=%s pty=%s\n",
+            "restored=%d out=%s err=%s screen=%s pty=%s echo=%s\n",
             c.id.c_str(), WIFEXITED(st) ? WEXITSTATUS(st) : -1, WIFSIGNALED(st) ? WTERMSIG(st) : 0,
-            ms, tty_before, tty_after, raw_ok, restored, tohex(out).c_str(),
-            tohex(err).c_str(), tohex(screen).c_str(), tohex(pty_path).c_str());
+            ms, tty_before, tty_after, raw_ok, restored, tohex(out).c_str(), tohex(err).c_str(),
+            tohex(screen).c_str(), tohex(pty_path).c_str(), echo.empty() ? "-" : echo.c_str());
     fflush(ctl_out);
 }
 
@@ -373,6 +404,8 @@ int main(int argc, char **argv)
                 in >> s.ms;
             } else if (s.what == "screen") {
                 in >> s.n >> s.ms;
+            } else if (s.what == "echo") {
+                in >> s.n;
             }
             c.steps.push_back(s);
         } else if (cmd == "arg") {
