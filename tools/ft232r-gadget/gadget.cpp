@@ -92,8 +92,10 @@ void write_descriptors(int ep0)
     d.head.flags = FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_ALL_CTRL_RECIP;
     d.fs_count = 3;
     d.intf = {USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, 0, 0, 2, 0xff, 0xff, 0xff, 1};
-    d.in = {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, USB_DIR_IN | 1, USB_ENDPOINT_XFER_BULK, kPacket, 0};
-    d.out = {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, USB_DIR_OUT | 2, USB_ENDPOINT_XFER_BULK, kPacket, 0};
+    d.in = {USB_DT_ENDPOINT_SIZE,   USB_DT_ENDPOINT, USB_DIR_IN | 1,
+            USB_ENDPOINT_XFER_BULK, kPacket,         0};
+    d.out = {USB_DT_ENDPOINT_SIZE,   USB_DT_ENDPOINT, USB_DIR_OUT | 2,
+             USB_ENDPOINT_XFER_BULK, kPacket,         0};
     if (write(ep0, &d, sizeof d) != (ssize_t)sizeof d)
         die("descriptors");
     Strings s{};
@@ -118,7 +120,7 @@ struct Req {
     bool unread = false; // an IN packet the host may not have read yet
     bool behind = false; // queued behind another IN request: its completion is a host read
     bool cancelled = false;
-    int data = 0;        // data bytes of an IN packet
+    int data = 0; // data bytes of an IN packet
 };
 Req in_req[2], out_req[2];
 Req *const reqs[4] = {&in_req[0], &in_req[1], &out_req[0], &out_req[1]};
@@ -312,7 +314,8 @@ void advance_rx(double t)
         chip.line.pop_front();
     }
     if (chip.dropped) {
-        fprintf(stderr, "ft232r-gadget %.3f: rx: %ld bytes dropped (receive FIFO full)\n", now() - t0, chip.dropped);
+        fprintf(stderr, "ft232r-gadget %.3f: rx: %ld bytes dropped (receive FIFO full)\n",
+                now() - t0, chip.dropped);
         chip.dropped = 0;
     }
 }
@@ -455,7 +458,8 @@ void stall(const usb_ctrlrequest &c)
 void setup(const usb_ctrlrequest &c, double t)
 {
     int value = c.wValue, index = c.wIndex;
-    say("control 0x%02x 0x%02x 0x%04x 0x%04x %d", c.bRequestType, c.bRequest, value, index, c.wLength);
+    say("control 0x%02x 0x%02x 0x%04x 0x%04x %d", c.bRequestType, c.bRequest, value, index,
+        c.wLength);
     if ((c.bRequestType & USB_TYPE_MASK) != USB_TYPE_VENDOR) {
         stall(c);
         return;
