@@ -10,7 +10,9 @@ demo=(build-essential cmake pkg-config libftdi-dev libusb-dev)
 pkgs=(libgtest-dev libgmock-dev
       libbenchmark-dev g++-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-user
       clang libclang-rt-14-dev clang-tidy valgrind cppcheck dpkg-dev file man-db libftdi1-dev
-      libusb-1.0-0-dev)
+      libusb-1.0-0-dev
+      # the tests on the real Linux USB stack: the guest under QEMU, its shell and tools
+      qemu-system-x86 busybox-static)
 
 want=("${demo[@]}")
 [ "${1:-}" = demo ] || want+=("${pkgs[@]}")

@@ -215,7 +215,13 @@ Expect predict(const Front &f, const Case &c, const TtyIn &t)
     e.out += upload_start;
     Bytes img(f.content.begin(), f.content.end());
     if (c.unplug > 0) {
-        e.out += upload_failed(lib.write_unplugged) + end_line;
+        // The image goes out in pieces of 100 ms of line time, at most the library's 4096-byte
+        // chunk; a piece that the unplug cuts short is reported with what it moved, where the
+        // library hands that count on, else the next piece fails.
+        int piece = std::clamp(f.baud / 100, 1, 4096);
+        int cut = (int)(c.unplug % piece);
+        e.out += upload_failed(lib.write_unplugged_short && cut ? cut : lib.write_unplugged) +
+                 end_line;
         e.cls = "failed";
         e.image = img;
         e.image_max = (size_t)c.unplug;

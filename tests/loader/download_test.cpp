@@ -136,7 +136,11 @@ TEST(Download, UnplugMidUploadIsReported)
     t.join();
     std::string head = report(921600, "0x00", 20000, 0) + ack_dump;
     ASSERT_EQ(r.out.substr(0, head.size()), head);
-    EXPECT_EQ(r.out.substr(head.size()), upload_failed(lib.write_unplugged) + end_line);
+    int code = 0, end = 0;
+    const char *rest = r.out.c_str() + head.size();
+    ASSERT_EQ(sscanf(rest, "failed (%d)%n", &code, &end), 1) << r.out;
+    EXPECT_EQ(std::string(rest + end), end_line);
+    EXPECT_TRUE(unplugged_write(lib, code, 4096)) << code;
     EXPECT_EQ(r.status, 1);
     EXPECT_LE(br.image.size(), 5000u);
 }

@@ -12,6 +12,7 @@ struct LibraryTexts {
     const char *not_found, *bus_scan, *open, *claim, *reset, *first_baud; // ftdi_usb_open
     const char *silly_baud, *unsupported_baud;                            // ftdi_set_baudrate
     int write_unplugged;                                                  // ftdi_write_data
+    bool write_unplugged_short; // or the short count of the piece in flight, 0 included
     int write_timeout; // ftdi_write_data when a transfer ran into its time limit
     // The open's other faults of the virtual adapter (VFTDI_FAULT devices, perm, close); a
     // null close: that library's open cannot fail at the close.
@@ -24,6 +25,13 @@ struct LibraryTexts {
 
 #define FTDI_PERM_TEXT "-8 (inappropriate permissions on device!)"
 #define FTDI_LATER_BAUD_TEXT "-2 (Setting new baudrate failed)"
+
+// Whether r is what ftdi_write_data of a piece of piece_len bytes gives when the adapter is
+// unplugged during it (the loader shows it as "failed (r)").
+inline bool unplugged_write(const LibraryTexts &l, int r, int piece_len)
+{
+    return r == l.write_unplugged || (l.write_unplugged_short && r >= 0 && r < piece_len);
+}
 
 #define FTDI_CLAIM_TEXT                                                                            \
     "unable to claim usb device. Make sure the default FTDI driver is not in use"
@@ -39,7 +47,8 @@ constexpr LibraryTexts libftdi0 = {
     "-7 (set baudrate failed)",
     "-1 (Silly baudrate <= 0.)",
     "-1 (" FTDI_UNSUPPORTED_TEXT ")",
-    -19,  // the transfer's -ENODEV, unchanged
+    -19,  // the next piece's -ENODEV, unchanged
+    true, // libusb 0.1 hands on the count of the transfer in flight
     -110, // -ETIMEDOUT, unchanged
     "-2 (usb_find_devices() failed)",
     FTDI_PERM_TEXT,
@@ -60,6 +69,7 @@ constexpr LibraryTexts libftdi1 = {
     "-1 (Silly baudrate <= 0.)",
     "-1 (" FTDI_UNSUPPORTED_TEXT ")",
     -1,
+    false,
     -1,
     "-12 (libusb_get_device_list() failed)",
     FTDI_PERM_TEXT,

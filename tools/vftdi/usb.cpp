@@ -697,9 +697,10 @@ EXPORT int usb_bulk_write(usb_dev_handle *h, int ep, const char *bytes, int size
             if (t >= end) {
                 chip_gone(*d, t);
                 if (result == -ENODEV) {
-                    log_line(d->who, "write %d failed %d (unplugged, %d bytes moved)", size, result,
-                             moved);
-                    return fail(-ENODEV, "error reaping URB: %s", strerror(ENODEV));
+                    // usbfs completes the URB in flight with what it moved, and libusb 0.1
+                    // hands that count on without looking at the URB's status.
+                    log_line(d->who, "write %d: %d bytes moved (unplugged)", size, moved);
+                    return moved;
                 }
                 if (result == -ETIMEDOUT) {
                     // libusb 0.1 leaves its error text as it was on a timeout.

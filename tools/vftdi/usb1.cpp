@@ -356,6 +356,12 @@ EXPORT int libusb_bulk_transfer(libusb_device_handle *dh, unsigned char endpoint
         before = d.accepted;
     }
     r = usb_bulk_write(dh->h, endpoint, (const char *)data, length, (int)timeout);
+    if (r >= 0 && r < length) {
+        // Short because the adapter went away: libusb 1.0 reads the URB's status.
+        Lock l;
+        if (d.unplugged)
+            r = -ENODEV;
+    }
     if (actual_length) {
         if (r >= 0) {
             *actual_length = r;

@@ -1,0 +1,417 @@
+#include "vm.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "common.h"
+
+const char *const guest_dir = "@DIR";
+
+struct Vm {
+    Scratch s;
+    pid_t qemu = -1;
+    int ctl = -1, line = -1;
+    std::string ctl_buf;
+    std::thread relay;
+    std::mutex mu;
+    std::string far_path; // the current case's far end
+    int cases = 0;
+    ~Vm();
+};
+
+namespace
+{
+
+int listen_at(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (bind(fd, (sockaddr *)&a, sizeof a) || listen(fd, 1))
+        return -1;
+    return fd;
+}
+
+int connect_to(const std::string &path)
+{
+    if (path.empty())
+        return -1;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int accept_within(int lfd, int ms)
+{
+    pollfd p{lfd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0)
+        return -1;
+    return accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+bool write_all(int fd, const void *p, size_t n)
+{
+    const char *c = (const char *)p;
+    while (n > 0) {
+        ssize_t r = send(fd, c, n, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        c += r;
+        n -= (size_t)r;
+    }
+    return true;
+}
+
+void send_frame(int fd, char type, int gen, const char *p, size_t n)
+{
+    char h[4] = {type, (char)gen, (char)(n & 0xff), (char)(n >> 8)};
+    write_all(fd, h, 4);
+    if (n)
+        write_all(fd, p, n);
+}
+
+// Carries the gadget's line: frames from the guest to the case's far end and back.
+void relay(Vm *vm)
+{
+    std::string in;
+    int far = -1, gen = -1;
+    for (;;) {
+        pollfd p[2] = {{vm->line, POLLIN, 0}, {far, POLLIN, 0}};
+        if (poll(p, far >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (far >= 0 && p[1].revents) {
+            char b[8192];
+            ssize_t n = recv(far, b, sizeof b, 0);
+            if (n > 0) {
+                send_frame(vm->line, 'D', gen, b, (size_t)n);
+            } else {
+                close(far);
+                far = -1;
+                send_frame(vm->line, 'C', gen, nullptr, 0);
+            }
+        }
+        if (!p[0].revents)
+            continue;
+        char b[65536];
+        ssize_t n = recv(vm->line, b, sizeof b, 0);
+        if (n <= 0)
+            return; // QEMU ended
+        in.append(b, (size_t)n);
+        while (in.size() >= 4) {
+            size_t len = (uint8_t)in[2] | (size_t)(uint8_t)in[3] << 8;
+            if (in.size() < 4 + len)
+                break;
+            char type = in[0];
+            int g = (uint8_t)in[1];
+            if (type == 'O') {
+                if (far >= 0)
+                    close(far);
+                std::string path;
+                {
+                    std::lock_guard<std::mutex> l(vm->mu);
+                    path = vm->far_path;
+                }
+                far = connect_to(path);
+                gen = g;
+            } else if (g == gen && far >= 0) {
+                if (type == 'D' && !write_all(far, in.data() + 4, len)) {
+                    close(far);
+                    far = -1;
+                } else if (type == 'C') {
+                    close(far);
+                    far = -1;
+                }
+            }
+            in.erase(0, 4 + len);
+        }
+    }
+}
+
+std::string hexs(const std::string &s)
+{
+    if (s.empty())
+        return "-";
+    std::string h = hex(Bytes(s.begin(), s.end()), false), o;
+    for (char c : h)
+        if (c != ' ')
+            o += c;
+    return o;
+}
+
+std::string unhex(const std::string &h)
+{
+    std::string s;
+    if (h == "-")
+        return s;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        s += (char)strtol(h.substr(i, 2).c_str(), nullptr, 16);
+    return s;
+}
+
+// One line from the guest's control port, within ms.
+bool ctl_line(Vm *vm, std::string *line, int ms)
+{
+    double end = now_s() + ms / 1000.0;
+    for (;;) {
+        size_t nl = vm->ctl_buf.find('\n');
+        if (nl != std::string::npos) {
+            *line = vm->ctl_buf.substr(0, nl);
+            vm->ctl_buf.erase(0, nl + 1);
+            return true;
+        }
+        int left = (int)((end - now_s()) * 1000);
+        pollfd p{vm->ctl, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) <= 0)
+            return false;
+        char b[65536];
+        ssize_t n = read(vm->ctl, b, sizeof b);
+        if (n <= 0)
+            return false;
+        vm->ctl_buf.append(b, (size_t)n);
+    }
+}
+
+// Waits for QEMU to connect to a listening socket; -1 at once when QEMU has ended.
+int accept_from(Vm *vm, int lfd, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 100) {
+        int fd = accept_within(lfd, 100);
+        if (fd >= 0)
+            return fd;
+        int st;
+        if (waitpid(vm->qemu, &st, WNOHANG) == vm->qemu) {
+            vm->qemu = -1;
+            return -1;
+        }
+    }
+    return -1;
+}
+
+Vm *boot(std::string *why, bool *fault)
+{
+    std::string dir = VM_IMAGE_DIR;
+    if (access((dir + "/initrd").c_str(), R_OK) != 0) {
+        std::string r = slurp(dir + "/skip-reason");
+        *why = r.empty() ? "no guest image in " + dir + " (the vm_image test makes it)" : r;
+        return nullptr;
+    }
+    auto *vm = new Vm;
+    std::string ctl_path = vm->s.path("ctl"), line_path = vm->s.path("line");
+    int lc = listen_at(ctl_path), ll = listen_at(line_path);
+    std::vector<std::string> argv = {"qemu-system-x86_64",
+                                     "-accel",
+                                     "tcg",
+                                     "-m",
+                                     "512",
+                                     "-smp",
+                                     "2",
+                                     "-nodefaults",
+                                     "-no-user-config",
+                                     "-display",
+                                     "none",
+                                     "-no-reboot",
+                                     "-kernel",
+                                     dir + "/vmlinux",
+                                     "-initrd",
+                                     dir + "/initrd",
+                                     "-append",
+                                     "console=ttyS0 panic=-1 quiet loglevel=4",
+                                     "-serial",
+                                     "file:" + vm->s.path("console.log"),
+                                     "-device",
+                                     "virtio-serial-pci",
+                                     "-chardev",
+                                     "socket,id=ctl,path=" + ctl_path,
+                                     "-device",
+                                     "virtserialport,chardev=ctl,name=ctl",
+                                     "-chardev",
+                                     "socket,id=line,path=" + line_path,
+                                     "-device",
+                                     "virtserialport,chardev=line,name=line"};
+    std::vector<char *> v;
+    for (auto &a : argv)
+        v.push_back((char *)a.c_str());
+    v.push_back(nullptr);
+    vm->qemu = fork();
+    if (vm->qemu == 0) {
+        int null = open("/dev/null", O_RDWR);
+        int err = open(vm->s.path("qemu.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(err, 2);
+        execvp(v[0], v.data());
+        dprintf(2, "cannot run %s: %s\n", v[0], strerror(errno));
+        _exit(127);
+    }
+    vm->ctl = accept_from(vm, lc, 20000);
+    vm->line = vm->ctl >= 0 ? accept_from(vm, ll, 20000) : -1;
+    close(lc);
+    close(ll);
+    if (vm->ctl < 0 || vm->line < 0) {
+        // QEMU itself could not run the guest here (no TCG, no memory, ...): the cases skip.
+        *why = "qemu-system-x86_64 could not start the guest: " + slurp(vm->s.path("qemu.err"));
+        delete vm;
+        return nullptr;
+    }
+    std::string l;
+    if (!ctl_line(vm, &l, 120000) || l != "ready") {
+        // QEMU runs but the guest is broken: a fault of ours, not a reason to skip.
+        *fault = true;
+        *why = "the guest did not come up; its console:\n" + slurp(vm->s.path("console.log"));
+        delete vm;
+        return nullptr;
+    }
+    vm->relay = std::thread(relay, vm);
+    return vm;
+}
+
+} // namespace
+
+Vm::~Vm()
+{
+    if (ctl >= 0) {
+        const char q[] = "quit\n";
+        write_all(ctl, q, sizeof q - 1);
+    }
+    if (qemu > 0) {
+        for (int i = 0; i < 100; i++) {
+            if (waitpid(qemu, nullptr, WNOHANG) == qemu) {
+                qemu = -1;
+                break;
+            }
+            usleep(50000);
+        }
+        if (qemu > 0) {
+            kill(qemu, SIGKILL);
+            waitpid(qemu, nullptr, 0);
+        }
+    }
+    if (line >= 0)
+        shutdown(line, SHUT_RDWR);
+    if (relay.joinable())
+        relay.join();
+    if (ctl >= 0)
+        close(ctl);
+    if (line >= 0)
+        close(line);
+    // The guest's console (kernel and gadget messages), kept where VM_CONSOLE says.
+    if (const char *keep = getenv("VM_CONSOLE")) {
+        std::string cmd = "cp " + s.path("console.log") + " " + keep;
+        if (system(cmd.c_str()) != 0)
+            perror("VM_CONSOLE");
+    }
+}
+
+Vm *vm_get(std::string *why, bool *fault)
+{
+    static std::string reason;
+    static bool broken = false;
+    static Vm *vm = boot(&reason, &broken);
+    static bool cleanup = (atexit([] { delete vm; }), true);
+    (void)cleanup;
+    *why = reason;
+    *fault = broken;
+    return vm;
+}
+
+GuestResult vm_run(Vm *vm, const GuestCase &c, const std::string &far_end,
+                   const std::function<void(const std::string &)> &on_mark)
+{
+    {
+        std::lock_guard<std::mutex> l(vm->mu);
+        vm->far_path = far_end;
+    }
+    int id = ++vm->cases;
+    std::ostringstream o;
+    o << "case " << id << "\n";
+    for (auto &[name, n] : c.images)
+        o << "image " << name << " " << n << "\n";
+    for (auto &g : c.gadget)
+        o << "gadget " << hexs(g) << "\n";
+    if (!c.adapter)
+        o << "noadapter\n";
+    if (!c.pty.empty())
+        o << "pty " << c.pty << "\n";
+    for (auto &s : c.steps) {
+        if (s.rfind("type ", 0) == 0)
+            o << "step type " << hexs(s.substr(5)) << "\n";
+        else
+            o << "step " << s << "\n";
+    }
+    for (size_t i = 0; i < c.args.size(); i++)
+        o << "arg " << hexs(i == 0 ? c.program : c.args[i]) << "\n";
+    o << "run\n";
+    std::string msg = o.str();
+    GuestResult r;
+    if (!write_all(vm->ctl, msg.data(), msg.size()))
+        return r;
+    std::string line;
+    while (ctl_line(vm, &line, 120000)) {
+        std::istringstream in(line);
+        std::string w, rid;
+        in >> w >> rid;
+        if (w == "mark" && rid == std::to_string(id) && on_mark) {
+            in >> w;
+            on_mark(w);
+        }
+        if (w != "result" || rid != std::to_string(id))
+            continue;
+        while (in >> w) {
+            size_t eq = w.find('=');
+            std::string k = w.substr(0, eq), val = w.substr(eq + 1);
+            if (k == "status")
+                r.status = atoi(val.c_str());
+            else if (k == "termsig")
+                r.termsig = atoi(val.c_str());
+            else if (k == "ms")
+                r.ms = atoi(val.c_str());
+            else if (k == "tty_before")
+                r.tty_before = val == "1";
+            else if (k == "tty_after")
+                r.tty_after = val == "1";
+            else if (k == "raw_ok")
+                r.raw_ok = val == "1";
+            else if (k == "restored")
+                r.restored = val == "1";
+            else if (k == "out")
+                r.out = unhex(val);
+            else if (k == "err")
+                r.err = unhex(val);
+            else if (k == "screen")
+                r.screen = unhex(val);
+            else if (k == "pty")
+                r.pty = unhex(val);
+            else if (k == "echo")
+                for (std::istringstream e(val); std::getline(e, w, ',');)
+                    if (w != "-")
+                        r.echo_ms.push_back(atof(w.c_str()));
+        }
+        r.ok = true;
+        break;
+    }
+    return r;
+}

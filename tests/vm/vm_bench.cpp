@@ -1,0 +1,245 @@
+// The stand-in's fidelity as numbers: the same runs on the virtual adapter (tools/vftdi, on
+// this machine) and on the real Linux USB stack (the FT232R gadget in the guest, under TCG).
+// Prints figures; asserts nothing.
+#include <stdio.h>
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "harness.h"
+#include "vm.h"
+
+namespace
+{
+
+const Bytes ack = bytes(std::string("ACK\0", 4));
+
+// The line rate the chip makes of a requested rate (3 MHz / n, n in eighths).
+double actual_rate(int baud)
+{
+    int n8 = (int)(24000000.0 / baud + 0.5);
+    return 24000000.0 / n8;
+}
+
+// Upload efficiency: the image's line time over the time from its first to its last byte.
+double upload(Vm *vm, int baud, size_t size)
+{
+    Scratch s;
+    std::string img = vm ? std::string(guest_dir) + "/a.bin" : s.image("a.bin", size);
+    Line b = Line::listen(s.line());
+    double first = 0, last = 0;
+    size_t got = 0;
+    std::thread t([&] {
+        if (!b.accept(30000) || b.read(16, 10000).size() != 16)
+            return;
+        b.write(ack);
+        got = b.read(size, 10000).size();
+        first = b.first_at, last = b.last_at;
+    });
+    std::vector<std::string> args = {LOADER_BIN, "libftdi",           img, "0", "0",
+                                     "-b",       std::to_string(baud)};
+    if (vm) {
+        GuestCase c;
+        c.images = {{"a.bin", size}};
+        c.args = args;
+        vm_run(vm, c, s.line());
+    } else {
+        run_loader(s, args);
+    }
+    t.join();
+    if (got != size || last <= first)
+        return 0;
+    return (size - 1) * 10 / actual_rate(baud) / (last - first);
+}
+
+// A burst from the board in the terminal mode: the share of it that reached the terminal.
+double burst(Vm *vm, int baud, size_t n)
+{
+    Scratch s;
+    Line b = Line::listen(s.line());
+    Bytes p = pattern(n);
+    std::promise<void> raw;
+    std::thread t([&] {
+        if (!b.accept(30000) || b.read(16, 10000).size() != 16)
+            return;
+        b.write(ack);
+        if (b.read(16, 10000).size() != 16)
+            return;
+        if (raw.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            return;
+        b.write(p);
+        b.read(1 << 20, 5000);
+    });
+    size_t seen = 0;
+    if (vm) {
+        GuestCase c;
+        c.images = {{"a.bin", 16}};
+        c.args = {"loader",
+                  "libftdi",
+                  std::string(guest_dir) + "/a.bin",
+                  "0",
+                  "0",
+                  "-b",
+                  std::to_string(baud),
+                  "-t",
+                  "@PTY"};
+        c.pty = "opost";
+        c.steps = {"raw",
+                   "screen " + std::to_string(n) + " " + std::to_string(n * 20000 / baud + 3000),
+                   "type \x04"};
+        GuestResult r = vm_run(vm, c, s.line(), [&](const std::string &m) {
+            if (m == "raw")
+                raw.set_value();
+        });
+        seen = r.screen.size();
+    } else {
+        Pty pty;
+        termios v;
+        tcgetattr(pty.slave, &v);
+        v.c_oflag &= ~OPOST;
+        tcsetattr(pty.slave, TCSANOW, &v);
+        Options o;
+        o.during = [&](pid_t) {
+            termios t;
+            for (int i = 0; i < 2000; i++) {
+                if (tcgetattr(pty.slave, &t) == 0 && !(t.c_lflag & ICANON))
+                    break;
+                usleep(5000);
+            }
+            raw.set_value();
+            seen = pty.screen(n, 3000).size();
+            pty.type("\x04");
+        };
+        run_loader(s,
+                   {LOADER_BIN, "libftdi", s.image("a.bin", 16), "0", "0", "-b",
+                    std::to_string(baud), "-t", pty.path},
+                   o);
+    }
+    t.join();
+    return (double)seen / n;
+}
+
+// One idle ftdi_read_data: "median M ms, worst W ms" of ftdi-idle-read.
+std::string idle_read(Vm *vm)
+{
+    Scratch s;
+    Line b = Line::listen(s.line());
+    std::thread t([&] { // a board that stays silent until the line closes
+        if (b.accept(30000))
+            b.read(1, 8000);
+    });
+    std::string out;
+    if (vm) {
+        GuestCase c;
+        c.program = "/bin/ftdi-idle-read";
+        c.args = {"ftdi-idle-read"};
+        out = vm_run(vm, c, s.line()).out;
+    } else {
+        Options o;
+        o.wrapper = {IDLE_READ_BIN};
+        out = run_loader(s, {}, o).out;
+    }
+    t.join();
+    const std::string head = "idle read: ";
+    if (out.rfind(head, 0) != 0 || out.find("median") == std::string::npos)
+        return "FAILED";
+    return out.substr(head.size(), out.find('\n') - head.size());
+}
+
+// The round trip of a typed byte that the board echoes, at 115200, 40 times.
+std::string echo(Vm *vm)
+{
+    Scratch s;
+    Line b = Line::listen(s.line());
+    std::promise<void> raw;
+    std::atomic<bool> stop{false};
+    std::thread board([&] {
+        if (!b.accept(30000) || b.read(16, 10000).size() != 16)
+            return;
+        b.write(ack);
+        if (b.read(16, 10000).size() != 16)
+            return;
+        while (!stop) {
+            Bytes c = b.read_some(50);
+            if (c.empty() && b.eof)
+                return;
+            if (!c.empty() && c != bytes("\x04"))
+                b.write(c);
+        }
+    });
+    std::vector<double> ms;
+    const int n = 40;
+    if (vm) {
+        GuestCase c;
+        c.images = {{"a.bin", 16}};
+        c.args = {"loader", "libftdi", std::string(guest_dir) + "/a.bin", "0", "0", "-b", "115200",
+                  "-t",     "@PTY"};
+        c.pty = "opost";
+        c.steps = {"raw", "sleep 100", "echo " + std::to_string(n), "type \x04"};
+        ms = vm_run(vm, c, s.line()).echo_ms;
+    } else {
+        Pty pty;
+        Options o;
+        o.during = [&](pid_t) {
+            termios t;
+            for (int i = 0; i < 2000; i++) {
+                if (tcgetattr(pty.slave, &t) == 0 && !(t.c_lflag & ICANON))
+                    break;
+                usleep(5000);
+            }
+            usleep(100000);
+            for (int i = 0; i < n; i++) {
+                double t0 = now_s();
+                pty.type("k");
+                if (pty.screen(1, 2000) != "k")
+                    break;
+                ms.push_back((now_s() - t0) * 1e3);
+                usleep(37000);
+            }
+            pty.type("\x04");
+        };
+        run_loader(
+            s,
+            {LOADER_BIN, "libftdi", s.image("a.bin", 16), "0", "0", "-b", "115200", "-t", pty.path},
+            o);
+    }
+    stop = true;
+    board.join();
+    if (ms.size() != (size_t)n)
+        return "FAILED";
+    std::sort(ms.begin(), ms.end());
+    char t[64];
+    snprintf(t, sizeof t, "median %.1f ms, worst %.1f ms", ms[ms.size() / 2], ms.back());
+    return t;
+}
+
+} // namespace
+
+int main()
+{
+    std::string why;
+    bool fault = false;
+    Vm *vm = vm_get(&why, &fault);
+    if (!vm) {
+        printf("the guest cannot run here: %s\n", why.c_str());
+        return 0;
+    }
+    printf("%-58s %8s %8s\n", "figure", "vftdi", "guest");
+    for (int baud : {115200, 921600})
+        printf("upload efficiency, 256 KiB at %-7d (of the line rate)     %8.2f %8.2f\n", baud,
+               upload(nullptr, baud, 256 * 1024), upload(vm, baud, 256 * 1024));
+    printf("%-58s %s\n%-58s %s\n", "idle read (ftdi_read_data, nothing coming), vftdi",
+           idle_read(nullptr).c_str(), "idle read, guest", idle_read(vm).c_str());
+    printf("%-58s %s\n%-58s %s\n", "round trip of a typed byte echoed at 115200, vftdi",
+           echo(nullptr).c_str(), "round trip of a typed byte echoed at 115200, guest",
+           echo(vm).c_str());
+    for (int baud : {9600, 38400, 115200})
+        printf("burst of 6000 bytes at %-7d in terminal mode (share shown) %7.2f %8.2f\n", baud,
+               burst(nullptr, baud, 6000), burst(vm, baud, 6000));
+    return 0;
+}
