@@ -237,6 +237,22 @@ TEST(GuestTerminal, BoardToTerminal)
     EXPECT_EQ(t.r.status, 0);
 }
 
+// The board streams numbered lines for 3 s with the line always busy, at the rate where the
+// guest's loader keeps up (see above): every line arrives, in order, none twice.
+TEST(GuestTerminal, FullRateStreamArrivesWhole)
+{
+    Session t;
+    const int baud = 9600;
+    std::string text = numbered_lines(size_t(baud / 10 * 3 / 81));
+    GuestCase c =
+        term("opost", {"screen " + std::to_string(text.size()) + " 15000", "type \x04"}, baud);
+    t.run(c, [&] { stream_to(t.b, text, baud / 10.0, 0.1); });
+    EXPECT_EQ(t.r.screen.size(), text.size()) << "bytes were lost";
+    EXPECT_TRUE(t.r.screen == text) << "the stream arrived changed or out of order";
+    EXPECT_EQ(t.r.out, expected(t.r, "", baud));
+    EXPECT_EQ(t.r.status, 0);
+}
+
 TEST(GuestTerminal, PasteEndsAtCtrlD)
 {
     Session t;
