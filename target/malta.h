@@ -1,0 +1,61 @@
+// QEMU's MIPS Malta board as the lab firmware uses it: the PIIX4's ISA I/O ports through
+// KSEG1 (uncached), and COM1, its 16550 UART, polled with interrupts off.
+#ifndef MALTA_H
+#define MALTA_H
+
+#include <stdint.h>
+
+// ISA I/O port P of the PIIX4 (PCI I/O space at physical 0x18000000).
+#define MALTA_IO(p) (*(volatile uint8_t *)(0xb8000000u + (p)))
+
+#define COM1 0x3f8
+#define UART_RBR MALTA_IO(COM1 + 0) // receive buffer (LCR.DLAB = 0)
+#define UART_THR MALTA_IO(COM1 + 0) // transmit holding
+#define UART_DLL MALTA_IO(COM1 + 0) // divisor, low byte (LCR.DLAB = 1)
+#define UART_DLM MALTA_IO(COM1 + 1) // divisor, high byte
+#define UART_FCR MALTA_IO(COM1 + 2)
+#define UART_LCR MALTA_IO(COM1 + 3)
+#define UART_MCR MALTA_IO(COM1 + 4)
+#define UART_LSR MALTA_IO(COM1 + 5)
+#define LSR_DR 0x01   // a received byte waits
+#define LSR_THRE 0x20 // room to transmit
+
+// 8N1, DTR and RTS on. The divisor is for 115200 baud from the 1.8432 MHz clock; QEMU's
+// socket line carries any rate, a real line must match the loader's -b. The FIFO is left
+// off here: turning it on flushes it (see uart_fifo_on).
+static inline void uart_init(void)
+{
+    UART_LCR = 0x83;
+    UART_DLL = 1;
+    UART_DLM = 0;
+    UART_LCR = 0x03;
+    UART_MCR = 0x03;
+}
+
+// Turns the 16-byte receive FIFO on. Changing the enable bit empties the FIFO, so call it
+// only while the host is sending nothing, e.g. between a request and its answer.
+static inline void uart_fifo_on(void)
+{
+    UART_FCR = 0x01;
+}
+
+static inline int uart_ready(void)
+{
+    return UART_LSR & LSR_DR;
+}
+
+static inline uint8_t uart_getc(void)
+{
+    while (!uart_ready())
+        ;
+    return UART_RBR;
+}
+
+static inline void uart_putc(uint8_t c)
+{
+    while (!(UART_LSR & LSR_THRE))
+        ;
+    UART_THR = c;
+}
+
+#endif
