@@ -5,7 +5,9 @@ set -euo pipefail
 pkgs=(build-essential cmake pkg-config libftdi-dev libusb-dev libgtest-dev libgmock-dev
       libbenchmark-dev g++-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-user
       clang libclang-rt-14-dev clang-tidy valgrind cppcheck dpkg-dev file man-db libftdi1-dev
-      libusb-1.0-0-dev)
+      libusb-1.0-0-dev
+      # the lab board's tests and scripts/lab.sh: QEMU's MIPS Malta (qemu-system-mipsel)
+      qemu-system-mips)
 
 missing=()
 for p in "${pkgs[@]}"; do
