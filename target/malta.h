@@ -32,11 +32,13 @@ static inline void uart_init(void)
     UART_MCR = 0x03;
 }
 
-// Turns the 16-byte receive FIFO on. Changing the enable bit empties the FIFO, so call it
-// only while the host is sending nothing, e.g. between a request and its answer.
+// Turns the 16-byte receive FIFO on, its trigger level at 14 bytes. Changing the enable bit
+// empties the FIFO, so call it only while the host is sending nothing, e.g. between a
+// request and its answer. The trigger level means nothing to a polling loop, but QEMU takes
+// from the host at most that many bytes at once: at 1 the line ran at about 19 KB/s.
 static inline void uart_fifo_on(void)
 {
-    UART_FCR = 0x01;
+    UART_FCR = 0xc1;
 }
 
 static inline int uart_ready(void)
