@@ -434,6 +434,18 @@ TEST(Lab, LargeImageArrivesWhole)
                img.size(), now_s() - t0, img.size() * 10.0 / 923077);
         EXPECT_EQ(c.ask("help"), wire(LAB_HELP));
     });
+    // Byte for byte as sent, and not one byte more: RAM after it is as QEMU cleared it.
+    std::string dump = b.s.path("ram.bin");
+    ASSERT_NE(b.qmp
+                  .command(fmt(R"({"execute":"pmemsave","arguments":{"val":%u,"size":%zu,)"
+                               R"("filename":"%s"}})",
+                               LAB_APP_ADDR & 0x1fffffffu, img.size() + 256, dump.c_str()))
+                  .find("return"),
+              std::string::npos);
+    Bytes ram = bytes(slurp(dump)), after(256, 0);
+    ASSERT_EQ(ram.size(), img.size() + 256);
+    EXPECT_TRUE(Bytes(ram.begin(), ram.begin() + img.size()) == img);
+    EXPECT_EQ(hex(Bytes(ram.begin() + img.size(), ram.end())), hex(after));
 }
 
 } // namespace
