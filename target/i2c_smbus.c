@@ -41,7 +41,7 @@ static uint8_t out[3];   // bytes written since the start
 static int nout;         // their count
 static uint8_t in[2];    // bytes fetched for reading
 static int nin, next_in; // their count, and the next one to hand out
-static int open;         // a start without its stop yet
+static int started;      // a start without its stop yet
 
 // Runs one transaction; 0 when it completed, else the status.
 static int smb_run(int proto, int rd)
@@ -64,11 +64,11 @@ static int smb_run(int proto, int rd)
 
 int i2c_start(void)
 {
-    if (!open) { // a repeated start keeps what was written
+    if (!started) { // a repeated start keeps what was written
         nout = 0;
         nin = next_in = 0;
     }
-    open = 1;
+    started = 1;
     return 0;
 }
 
@@ -115,6 +115,6 @@ int i2c_read_byte(int ack)
 
 int i2c_stop(void)
 {
-    open = 0;
+    started = 0;
     return 0;
 }

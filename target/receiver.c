@@ -93,8 +93,7 @@ void main(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t ram)
         int why = check(addr, size, r[15], ram);
         if (why) {
             answer((const char[4]){'N', 'A', 'K', (char)why});
-            r[0] = 0; // this request is used up
-            continue;
+            continue; // the next byte slides this request out of the window
         }
         // The host waits for the answer before it sends the image, so the FIFO (faster
         // than one byte at a time) can go on now without losing anything.
