@@ -19,5 +19,6 @@ SECTIONS
         __bss_end = .;
     }
     .stack (NOLOAD) : ALIGN(8) { . += 16384; __stack_top = .; }
+    ASSERT((_start & 0xfff) == 0, "EBase (start.S) needs _start 4 KiB aligned")
     /DISCARD/ : { *(.MIPS.abiflags) *(.reginfo) *(.pdr) *(.comment) *(.note*) *(.gnu.attributes) }
 }

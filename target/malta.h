@@ -46,10 +46,31 @@ static inline int uart_ready(void)
     return UART_LSR & LSR_DR;
 }
 
+// start.S: a nap of about `ticks` of CP0 Count (WAIT until the timer interrupt), and the
+// boot's exception set-up put back before another program is started.
+void cpu_idle(uint32_t ticks);
+void cpu_boot_exceptions(void);
+
+static inline uint32_t cpu_count(void)
+{
+    uint32_t c;
+    __asm__ volatile("mfc0 %0, $9" : "=r"(c));
+    return c;
+}
+
+#define COUNT_MS 160000u // CP0 Count ticks in about a millisecond under QEMU
+
+// Spins while bytes come (an image in flight: QEMU hands them over 14 at a time), then naps
+// in 1 ms steps once the line has been quiet for a few, so an idle board costs the host
+// almost no CPU; a byte then waits at most a nap.
 static inline uint8_t uart_getc(void)
 {
-    while (!uart_ready())
-        ;
+    if (!uart_ready()) { // Count only when waiting: reading it costs time under QEMU
+        uint32_t t0 = cpu_count();
+        while (!uart_ready())
+            if (cpu_count() - t0 > 3 * COUNT_MS)
+                cpu_idle(COUNT_MS);
+    }
     return UART_RBR;
 }
 

@@ -103,6 +103,7 @@ void main(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t ram)
         for (uint32_t n = size; n; n--)
             *p++ = uart_getc();
         sync_icache(addr, size);
+        cpu_boot_exceptions();
         // jr.hb: the jump also clears the instruction hazards that SYNCI leaves.
         register uint32_t ja0 __asm__("$4") = addr;
         register uint32_t ja1 __asm__("$5") = size;

@@ -18,5 +18,6 @@ SECTIONS
     }
     .stack (NOLOAD) : ALIGN(8) { . += 4096; __stack_top = .; }
     __image_end = .;
+    ASSERT((_start & 0xfff) == 0, "EBase (start.S) needs _start 4 KiB aligned")
     /DISCARD/ : { *(.MIPS.abiflags) *(.reginfo) *(.pdr) *(.comment) *(.note*) *(.gnu.attributes) }
 }
