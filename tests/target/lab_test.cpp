@@ -273,7 +273,9 @@ void session(Board &b, const Bytes &img, int baud, const std::function<void(Cons
     }
     Options o;
     o.during = [&](pid_t) {
-        std::string hello = con.until(LAB_PROMPT, 30000);
+        // The banner follows the whole image: 512 KiB take about 6 s alone, over 25 s on a
+        // machine whose every core is busy.
+        std::string hello = con.until(LAB_PROMPT, 120000);
         EXPECT_EQ(hello, wire(banner_for(img, LAB_APP_ADDR)) + LAB_PROMPT);
         if (hello.size() > strlen(LAB_PROMPT))
             talk(con);
