@@ -35,14 +35,16 @@ for _ in $(seq 200); do [ -S "$work/line" ] && break; sleep 0.05; done
 say "  COM1 is the socket $work/line; QMP is $work/qmp, e.g. to set 23.5 C:"
 say '  {"execute":"qmp_capabilities"} then {"execute":"qom-set","arguments":{"path":"/machine/peripheral/tmp0","property":"temperature","value":23500}}'
 
-tty_args=()
-if [ -t 0 ] && [ -t 1 ]; then tty_args=(-t "$(tty)"); fi
+# 115200 baud unless the arguments name a rate; this terminal when there is one.
+args=()
+case " $* " in *" -b "*) ;; *) args=(-b 115200) ;; esac
+if [ -t 0 ] && [ -t 1 ]; then args+=(-t "$(tty)"); fi
+args+=("$@")
 say "uploading $(basename "$LAB_APP") to $LAB_APP_ADDR through the virtual adapter:"
-echo "\$ loader libftdi $(basename "$LAB_APP") $LAB_APP_ADDR 0x43 -b 115200 ${tty_args[*]} $*"
+echo "\$ loader libftdi $(basename "$LAB_APP") $LAB_APP_ADDR 0x43 ${args[*]}"
 status=0
 LD_PRELOAD="$PWD/$build/tools/vftdi/libvftdi.so" VFTDI_SOCKET="$work/line" \
-    "$build/loader/loader" libftdi "$LAB_APP" "$LAB_APP_ADDR" 0x43 -b 115200 "${tty_args[@]}" "$@" ||
-    status=$?
-[ ${#tty_args[@]} -gt 0 ] || say "not a terminal: the upload only (run it in a terminal for the console)"
+    "$build/loader/loader" libftdi "$LAB_APP" "$LAB_APP_ADDR" 0x43 "${args[@]}" || status=$?
+[ -t 0 ] && [ -t 1 ] || say "not a terminal: the upload only (run it in a terminal for the console)"
 say "loader exited with status $status; stopping QEMU"
 exit $status

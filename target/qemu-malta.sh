@@ -11,6 +11,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 # The build with the sensor model (scripts/qemu-tmp105.sh) when there is one, else Debian's.
 qemu=$(bash "$here/../scripts/qemu-tmp105.sh" --path)
 [ -x "$qemu" ] || qemu=$(command -v qemu-system-mipsel || true)
+# Only one that runs and has the Malta board counts (command -v also names a file it cannot run).
+if [ -n "$qemu" ] && ! { [ -x "$qemu" ] && "$qemu" -M help 2>/dev/null | grep -q '^malta '; }; then
+    qemu=
+fi
 sensor=no-sensor
 if [ -n "$qemu" ] && "$qemu" -M malta -device help 2>/dev/null | grep -q '"tmp105"'; then
     sensor=sensor
