@@ -12,7 +12,9 @@ pkgs=(libgtest-dev libgmock-dev
       clang libclang-rt-14-dev clang-tidy valgrind cppcheck dpkg-dev file man-db libftdi1-dev
       libusb-1.0-0-dev
       # the tests on the real Linux USB stack: the guest under QEMU, its shell and tools
-      qemu-system-x86 busybox-static)
+      qemu-system-x86 busybox-static
+      # the lab board's tests and scripts/lab.sh: QEMU's MIPS Malta (qemu-system-mipsel)
+      qemu-system-mips)
 
 want=("${demo[@]}")
 [ "${1:-}" = demo ] || want+=("${pkgs[@]}")

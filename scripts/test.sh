@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 bash scripts/build.sh
+echo "== QEMU with the TMP105 sensor model for the lab board (built once per machine)"
+bash scripts/qemu-tmp105.sh || echo "(no QEMU with the sensor: the lab's sensor tests report themselves skipped)"
 echo "== static analysis"
 bash scripts/analyze.sh
 echo "== the whole suite"

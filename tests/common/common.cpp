@@ -215,6 +215,12 @@ bool Line::write(const Bytes &b)
     return true;
 }
 
+bool Line::hung_up() const
+{
+    pollfd p = {fd, 0, 0};
+    return fd >= 0 && poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+}
+
 size_t Line::flood(size_t limit)
 {
     Bytes chunk(4096, 0x55);

@@ -81,6 +81,8 @@ class Line
     {
         return write(bytes(s));
     }
+    // The other side has closed the line (bytes it sent may still wait to be read).
+    bool hung_up() const;
     // Writes without blocking until the other side stops taking bytes; returns the count.
     size_t flood(size_t limit);
     void close();

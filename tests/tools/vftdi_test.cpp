@@ -228,6 +228,23 @@ TEST_F(Adapter, CloseHandsTheFifoToTheFarEnd)
     EXPECT_TRUE(far.eof);
 }
 
+TEST_F(Adapter, CloseReachesTheFarEndOnlyOnceItHasReadTheFifo)
+{
+    // A far end may drop what it has not read when the line closes (QEMU's serial port
+    // does); a real adapter's last bytes still reach the board.
+    Line far = Line::listen(line);
+    Ftdi f;
+    ASSERT_TRUE(open_linked(f, far));
+    Bytes data = pattern(120);
+    ASSERT_EQ(f.write(data), 120);
+    ftdi_usb_close(&f.c);
+    sleep_ms(300);
+    EXPECT_FALSE(far.hung_up());
+    EXPECT_EQ(far.read(120, 2000), data);
+    EXPECT_TRUE(far.read(1, 2000).empty());
+    EXPECT_TRUE(far.eof);
+}
+
 TEST_F(Adapter, TransferPastItsTimeLimitFails)
 {
     Line far = Line::listen(line);

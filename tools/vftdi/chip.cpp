@@ -9,10 +9,13 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <linux/sockios.h>
 
 #include <algorithm>
 #include <vector>
@@ -136,14 +139,24 @@ void line_connect(Dev &d)
 }
 
 // A line closed by the program with bytes still on their way: the line thread hands them
-// over before the far end sees the close.
+// over, and waits until the far end has read them, before the far end sees the close. (A
+// far end may drop what it has not read when the line closes, as QEMU's socket serial
+// port does; a real adapter's last bytes still reach the board's UART.)
 struct Closing {
     int fd;
     std::string out;
     double give_up; // a far end that takes nothing for a while gets the close anyway
+    int unread;     // sent bytes the far end had not read yet, when last looked at
 };
 constexpr double kLinger = 2.0;
 static std::vector<Closing> *closing = new std::vector<Closing>;
+
+// Bytes in the socket that the far end has not read yet.
+static int unread(int fd)
+{
+    int n = 0;
+    return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
+}
 
 // Sends what the socket takes now; false when the far end is gone.
 static bool push_out(int fd, std::string &out)
@@ -165,8 +178,8 @@ void line_close(Dev &d, const char *why)
     if (d.sock < 0)
         return;
     bool far_gone = strncmp(why, "far end", 7) == 0;
-    if (!far_gone && !d.out.empty() && push_out(d.sock, d.out) && !d.out.empty()) {
-        closing->push_back({d.sock, std::move(d.out), now() + kLinger});
+    if (!far_gone && push_out(d.sock, d.out) && (!d.out.empty() || unread(d.sock) > 0)) {
+        closing->push_back({d.sock, std::move(d.out), now() + kLinger, unread(d.sock)});
         worker_kick();
     } else {
         close(d.sock);
@@ -424,6 +437,19 @@ static void *worker(void *)
                     closing->erase(closing->begin() + (long)k);
                     continue;
                 }
+                if (c.out.empty()) { // all sent: looked at again until the far end has read it
+                    int u = unread(c.fd);
+                    if (u == 0) {
+                        close(c.fd);
+                        closing->erase(closing->begin() + (long)k);
+                        continue;
+                    }
+                    if (u < c.unread)
+                        c.unread = u, c.give_up = t + kLinger;
+                    next = std::min(next, std::min(c.give_up, t + 0.001));
+                    k++;
+                    continue;
+                }
                 next = std::min(next, c.give_up);
                 p.push_back({c.fd, POLLOUT, 0});
                 owner.push_back(nullptr);
@@ -457,7 +483,7 @@ static void *worker(void *)
                     if (c.fd != p[i].fd)
                         continue;
                     size_t before = c.out.size();
-                    if (!push_out(c.fd, c.out) || c.out.empty()) {
+                    if (!push_out(c.fd, c.out) || (c.out.empty() && unread(c.fd) == 0)) {
                         close(c.fd);
                         closing->erase(closing->begin() + (long)k);
                     } else if (c.out.size() < before) {
@@ -518,9 +544,17 @@ __attribute__((destructor)) static void flush_at_exit()
         for (Dev &d : devs)
             if (d.sock >= 0 && !d.out.empty())
                 p.push_back({d.sock, POLLOUT, 0});
+        bool reading = false; // a far end still reading what it was sent
         for (const Closing &c : *closing)
-            p.push_back({c.fd, POLLOUT, 0});
-        if (p.empty() || poll(p.data(), p.size(), 100) < 0)
+            if (!c.out.empty())
+                p.push_back({c.fd, POLLOUT, 0});
+            else
+                reading = true;
+        if (p.empty() && !reading)
+            break;
+        if (p.empty())
+            usleep(1000);
+        else if (poll(p.data(), p.size(), reading ? 1 : 100) < 0)
             break;
         for (Dev &d : devs)
             if (d.sock >= 0 && !push_out(d.sock, d.out))
@@ -528,9 +562,10 @@ __attribute__((destructor)) static void flush_at_exit()
         for (Closing &c : *closing)
             if (!push_out(c.fd, c.out))
                 c.out.clear();
-        closing->erase(std::remove_if(closing->begin(), closing->end(),
-                                      [](const Closing &c) { return c.out.empty(); }),
-                       closing->end());
+        closing->erase(
+            std::remove_if(closing->begin(), closing->end(),
+                           [](const Closing &c) { return c.out.empty() && unread(c.fd) == 0; }),
+            closing->end());
     }
     pthread_mutex_unlock(&lock_mutex);
 }

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Builds QEMU's mipsel system emulator with the TI TMP105 sensor model (Debian's own
+# qemu-system-mips leaves it out) from Debian's qemu source package, into a per-machine
+# cache outside the repository, and prints the binary's path. Never rebuilt when present.
+#   bash scripts/qemu-tmp105.sh          # build when missing, print the path
+#   bash scripts/qemu-tmp105.sh --path   # print the path it has or would have; build nothing
+set -euo pipefail
+
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/vornal
+# The version in the name: a newer Debian source builds beside an older one.
+version=$(dpkg-query -W -f='${Version}' qemu-user 2>/dev/null || true)
+[ -n "$version" ] || version=$(apt-cache policy qemu-user | sed -n 's/^ *Candidate: //p')
+dest=$cache/qemu-${version//[:~+]/_}-mipsel-tmp105
+bin=$dest/qemu-system-mipsel
+if [ "${1:-}" = --path ] || [ -x "$bin" ]; then
+    echo "$bin"
+    exit 0
+fi
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+say() { echo "qemu-tmp105: $*" >&2; }
+mkdir -p "$cache"
+
+# Only what this configuration needs; not Debian's whole build-dep list.
+deps=(build-essential dpkg-dev python3 ninja-build meson pkg-config libglib2.0-dev
+      libpixman-1-dev zlib1g-dev libfdt-dev)
+missing=()
+for p in "${deps[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+updated=0
+if [ ${#missing[@]} -gt 0 ]; then
+    say "installing ${missing[*]}"
+    $sudo apt-get update -qq
+    updated=1
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
+        --no-install-recommends "${missing[@]}" >"$cache/install.log" 2>&1 ||
+        { tail -30 "$cache/install.log" >&2; exit 1; }
+fi
+
+# apt-get source needs a deb-src entry: one beside each deb entry, same mirror and suites.
+if ! grep -rqsE '^Types:.*deb-src|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    src=/etc/apt/sources.list.d/vornal-deb-src
+    say "adding source entries beside the binary ones ($src.*)"
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$f" ] && sed 's/^Types:.*$/Types: deb-src/' "$f" && echo
+    done | $sudo tee "$src.sources" >/dev/null
+    [ -f /etc/apt/sources.list ] && sed -n 's/^deb \(.*\)$/deb-src \1/p' /etc/apt/sources.list |
+        $sudo tee "$src.list" >/dev/null
+    updated=0
+fi
+if ! apt-get source --print-uris qemu >/dev/null 2>&1; then
+    [ $updated -eq 1 ] || $sudo apt-get update -qq
+fi
+
+work=$(mktemp -d "$cache/build.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+say "fetching Debian's qemu source into $work"
+apt-get source -qq qemu >"$work/source.log" 2>&1
+cd qemu-*/
+
+# The sensor model, for this one target (it brings the I2C bus code along).
+echo "CONFIG_TMP105=y" >>configs/devices/mipsel-softmmu/default.mak
+jobs=$(nproc)
+say "configuring for mipsel-softmmu only"
+mkdir build && cd build
+../configure --target-list=mipsel-softmmu --without-default-features \
+    --disable-docs --disable-tools --disable-user --disable-werror \
+    >"$work/configure.log" 2>&1 || { tail -30 "$work/configure.log" >&2; exit 1; }
+say "building with $jobs jobs (a few minutes on 2 cores)"
+ninja -j "$jobs" qemu-system-mipsel >"$work/build.log" 2>&1 || { tail -30 "$work/build.log" >&2; exit 1; }
+./qemu-system-mipsel -device help 2>/dev/null | grep -q '"tmp105"' ||
+    { say "the build has no tmp105 model"; exit 1; }
+
+mkdir -p "$dest.tmp"
+cp qemu-system-mipsel "$dest.tmp/"
+rm -rf "$dest"
+mv "$dest.tmp" "$dest"
+say "done: $bin"
+echo "$bin"

@@ -1,0 +1,466 @@
+// The lab board end to end: QEMU's MIPS Malta runs the download receiver; the real loader,
+// on the real libftdi over the virtual adapter, uploads the application and bridges a pty
+// to its console, where the shipped tmp275.o talks to QEMU's TMP105 model on the SMBus.
+// Each test boots the board once and runs its group of cases against it.
+#include <gtest/gtest.h>
+#include <stdarg.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "harness.h"
+#include "lab.h"
+#include "texts.h"
+#include "tmp275.h"
+
+// The conversions are used here as the oracle; the bus side never runs on the host.
+extern "C" {
+int i2c_start(void)
+{
+    abort();
+}
+int i2c_set_ctrl(int, int)
+{
+    abort();
+}
+int i2c_write_byte(int)
+{
+    abort();
+}
+int i2c_read_byte(int)
+{
+    abort();
+}
+int i2c_stop(void)
+{
+    abort();
+}
+}
+
+namespace
+{
+
+const std::string echo_ok = "tmp275: [echo] i2c link OK \n";
+const std::string echo_error = "tmp275: [echo] i2c link error \n";
+const std::string read_error = "tmp275: [read] i2c link error\n";
+
+// What the application sends for a text: its printf turns each \n into CR LF.
+std::string wire(const std::string &s)
+{
+    std::string o;
+    for (char c : s)
+        o += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return o;
+}
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...)
+{
+    char b[1024];
+    va_list ap;
+    va_start(ap, f);
+    vsnprintf(b, sizeof b, f, ap);
+    va_end(ap);
+    return b;
+}
+
+// The console's reply to temp for a register value, by the driver's own conversions.
+std::string temp_line(uint16_t r)
+{
+    tmp275_tp_t c, f;
+    tmp275_xtoc((uint8_t)(r >> 8), (uint8_t)r, &c);
+    tmp275_xtof((uint8_t)(r >> 8), (uint8_t)r, &f);
+    return fmt(LAB_TEMP, c.s ? "-" : "", c.i, c.f, f.s ? "-" : "", f.i, f.f, r);
+}
+
+// The register the TMP105 model holds for millidegrees m at a resolution: m * 256 / 1000
+// truncated, the bits below the resolution cleared.
+uint16_t model_register(int m, int bits)
+{
+    return (uint16_t)((uint16_t)(int16_t)(m * 256 / 1000) & (0xffff << (16 - bits)));
+}
+
+Bytes app_image()
+{
+    std::ifstream f(LAB_APP, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+// The application's first words: its image as the receiver stored it, summed.
+std::string banner_for(const Bytes &img, uint32_t addr)
+{
+    uint32_t sum = 0;
+    for (uint8_t c : img)
+        sum += c;
+    return fmt(LAB_BANNER, (unsigned)img.size(), addr, sum);
+}
+
+// What the launcher found: QEMU at all, and with the sensor model.
+struct Probe {
+    bool qemu = false, sensor = false;
+    std::string what;
+};
+
+const Probe &probe()
+{
+    static Probe p = [] {
+        Probe r;
+        std::unique_ptr<FILE, int (*)(FILE *)> f(popen("bash " LAB_LAUNCHER " --probe", "r"),
+                                                 pclose);
+        char b[512] = {};
+        if (f && fgets(b, sizeof b, f.get()))
+            r.what = b;
+        r.qemu = r.what.rfind("none", 0) != 0 && !r.what.empty();
+        r.sensor = r.qemu && r.what.find(" sensor") != std::string::npos;
+        return r;
+    }();
+    return p;
+}
+
+#define NEED_QEMU()                                                                                \
+    if (!probe().qemu)                                                                             \
+    GTEST_SKIP() << "no qemu-system-mipsel on this machine (Debian package qemu-system-mips)"
+#define NEED_SENSOR()                                                                              \
+    NEED_QEMU();                                                                                   \
+    if (!probe().sensor)                                                                           \
+    GTEST_SKIP() << "this machine's QEMU has no TMP105 model (scripts/qemu-tmp105.sh builds one)"
+
+// QMP, QEMU's JSON control socket: one command, one answer line.
+class Qmp
+{
+  public:
+    bool open(const std::string &path)
+    {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        for (int i = 0; i < 500; i++) {
+            if (connect(fd, (sockaddr *)&a, sizeof a) == 0)
+                return line().find("QMP") != std::string::npos &&
+                       command(R"({"execute":"qmp_capabilities"})").find("return") !=
+                           std::string::npos;
+            sleep_ms(10);
+        }
+        return false;
+    }
+    ~Qmp()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    // The command's answer ("return" or "error"), events skipped.
+    std::string command(const std::string &json)
+    {
+        std::string c = json + "\n";
+        if (send(fd, c.data(), c.size(), MSG_NOSIGNAL) != (ssize_t)c.size())
+            return "";
+        for (;;) {
+            std::string l = line();
+            if (l.empty() || l.find("\"event\"") == std::string::npos)
+                return l;
+        }
+    }
+    bool set_temperature(int millidegrees)
+    {
+        return command(R"({"execute":"qom-set","arguments":{"path":"/machine/peripheral/tmp0",)"
+                       R"("property":"temperature","value":)" +
+                       std::to_string(millidegrees) + "}}")
+                   .find("return") != std::string::npos;
+    }
+
+  private:
+    std::string line()
+    {
+        std::string l;
+        char c;
+        while (recv(fd, &c, 1, 0) == 1 && c != '\n')
+            l += c;
+        return l;
+    }
+    int fd = -1;
+};
+
+// One boot of the lab board: QEMU with the receiver, COM1 on the scratch line.
+struct Board {
+    Scratch s;
+    std::unique_ptr<Child> qemu;
+    Qmp qmp;
+    explicit Board(bool sensor = true)
+    {
+        std::vector<std::string> argv = {"/bin/bash", LAB_LAUNCHER, LAB_ENV, s.line(),
+                                         s.path("qmp")};
+        if (!sensor)
+            argv.push_back("--no-sensor");
+        qemu = std::make_unique<Child>(argv, s.dir);
+    }
+    // Ready once QMP answers; the line listens from then on.
+    bool up()
+    {
+        return appears(s.path("qmp"), 10000) && qmp.open(s.path("qmp")) && appears(s.line(), 5000);
+    }
+    std::string qemu_err() const
+    {
+        return qemu->err();
+    }
+};
+
+// The pty the loader's -t bridges to the board, raw both ways so that the screen holds the
+// board's bytes unchanged.
+struct Console {
+    Pty pty;
+    Console()
+    {
+        termios t;
+        tcgetattr(pty.slave, &t);
+        cfmakeraw(&t);
+        tcsetattr(pty.slave, TCSANOW, &t);
+    }
+    // Reads until the screen ends with `end`, or ms pass without a byte.
+    std::string until(const std::string &end, int ms = 5000)
+    {
+        std::string got;
+        while (got.size() < end.size() || got.compare(got.size() - end.size(), end.size(), end)) {
+            std::string k = pty.screen(1, ms);
+            if (k.empty())
+                break;
+            got += k;
+        }
+        return got;
+    }
+    // Types a command line; the reply up to the next prompt, the echo and prompt stripped.
+    std::string ask(const std::string &line)
+    {
+        pty.type(line + "\r");
+        std::string got = until(LAB_PROMPT);
+        std::string head = line + "\r\n";
+        if (got.compare(0, head.size(), head) == 0)
+            got.erase(0, head.size());
+        else
+            got = "(no echo) " + got;
+        if (got.size() >= strlen(LAB_PROMPT))
+            got.erase(got.size() - strlen(LAB_PROMPT));
+        return got;
+    }
+};
+
+std::vector<std::string> upload_args(const std::string &img, uint32_t addr, int baud,
+                                     const std::string &tty = "")
+{
+    char a[16];
+    snprintf(a, sizeof a, "0x%08x", addr);
+    std::vector<std::string> v = {LOADER_BIN, "libftdi",           img, a, "0x43",
+                                  "-b",       std::to_string(baud)};
+    if (!tty.empty())
+        v.insert(v.end(), {"-t", tty});
+    return v;
+}
+
+// A whole session: upload img, see the banner and prompt, run `talk`, then CTRL+D. The
+// loader's own output and status are checked here.
+void session(Board &b, const Bytes &img, int baud, const std::function<void(Console &)> &talk)
+{
+    Console con;
+    std::string path = b.s.path("image.bin");
+    {
+        std::ofstream(path, std::ios::binary).write((const char *)img.data(), img.size());
+    }
+    Options o;
+    o.during = [&](pid_t) {
+        // The banner follows the whole image: 512 KiB take about 6 s alone, over 25 s on a
+        // machine whose every core is busy.
+        std::string hello = con.until(LAB_PROMPT, 120000);
+        EXPECT_EQ(hello, wire(banner_for(img, LAB_APP_ADDR)) + LAB_PROMPT);
+        if (hello.size() > strlen(LAB_PROMPT))
+            talk(con);
+        con.pty.type("\x04");
+    };
+    Result r = run_loader(b.s, upload_args(path, LAB_APP_ADDR, baud, con.pty.path), o);
+    EXPECT_EQ(r.out, report(baud, "0x43", (uint32_t)img.size(), LAB_APP_ADDR, con.pty.path) +
+                         ack_dump + upload_done + terminal_mode + end_line);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (testing::Test::HasFailure()) { // what the adapter saw of the line
+        std::istringstream log(b.s.read_log());
+        for (std::string l; std::getline(log, l);)
+            if (l.find("dropped") != std::string::npos || l.find("lost") != std::string::npos)
+                printf("adapter: %s\n", l.c_str());
+    }
+}
+
+// ---- Upload and console, at two line rates ----------------------------------------------
+
+class LabRate : public testing::TestWithParam<int>
+{
+};
+
+TEST_P(LabRate, UploadsTheApplicationAndTheConsoleAnswers)
+{
+    NEED_QEMU();
+    Board b;
+    ASSERT_TRUE(b.up()) << b.qemu_err();
+    int baud = GetParam();
+    session(b, app_image(), baud, [baud](Console &c) {
+        // The help text (about 380 bytes) only at 115200: the adapter's receive FIFO holds
+        // 256 bytes, and at 921600 the loader's terminal mode does not always read in time.
+        if (baud == 115200) {
+            EXPECT_EQ(c.ask("help"), wire(LAB_HELP));
+        }
+        c.pty.type("fxx\x7f\x08ly\r"); // DEL and BS rub out
+        EXPECT_EQ(c.until(LAB_PROMPT),
+                  "fxx\b \b\b \bly\r\n" + wire(fmt(LAB_UNKNOWN, "fly")) + LAB_PROMPT);
+        EXPECT_EQ(c.ask("reg"), wire(LAB_USAGE_REG));
+        EXPECT_EQ(c.ask("reg 256"), wire(LAB_USAGE_REG));
+        EXPECT_EQ(c.ask("res 13"), wire(LAB_USAGE_RES));
+        EXPECT_EQ(c.ask(""), "");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Lab, LabRate, testing::Values(115200, 921600));
+
+// ---- The sensor -------------------------------------------------------------------------
+
+TEST(Lab, TemperaturesThroughTheShippedDriver)
+{
+    NEED_SENSOR();
+    Board b;
+    ASSERT_TRUE(b.up()) << b.qemu_err();
+    session(b, app_image(), 921600, [&](Console &c) {
+        EXPECT_EQ(c.ask("echo"), wire(echo_ok));
+        // The model's reset: 9 bits, limits 75 and 80 C.
+        EXPECT_EQ(c.ask("reg 1"), wire(fmt(LAB_REG, 1, 0x00)));
+        EXPECT_EQ(c.ask("reg 2"), wire(fmt(LAB_REG, 2, 0x4b00)));
+        EXPECT_EQ(c.ask("reg 0x3"), wire(fmt(LAB_REG, 3, 0x5000)));
+        struct {
+            int bits, millidegrees;
+        } cases[] = {
+            {9, 25000},   {9, -10063},  {9, 127938}, {9, -55000},   {12, 25000},  {12, -10063},
+            {12, 127938}, {12, -55000}, {12, 0},     {12, -62},     {12, 62},     {10, -10063},
+            {10, 99999},  {11, -10063}, {11, 1000},  {12, -128000}, {9, -128000},
+        };
+        int bits = 9;
+        for (auto &t : cases) {
+            SCOPED_TRACE(std::to_string(t.millidegrees) + " at " + std::to_string(t.bits));
+            if (t.bits != bits) {
+                uint8_t cfg = (uint8_t)((t.bits - 9) << 5);
+                EXPECT_EQ(c.ask("res " + std::to_string(t.bits)), wire(fmt(LAB_RES, t.bits, cfg)));
+                EXPECT_EQ(c.ask("reg 1"), wire(fmt(LAB_REG, 1, cfg)));
+                bits = t.bits;
+            }
+            ASSERT_TRUE(b.qmp.set_temperature(t.millidegrees));
+            uint16_t r = model_register(t.millidegrees, t.bits);
+            EXPECT_EQ(c.ask("temp"), wire(temp_line(r)));
+            EXPECT_EQ(c.ask("reg 0"), wire(fmt(LAB_REG, 0, r)));
+        }
+    });
+}
+
+TEST(Lab, WithoutTheSensorTheDriverReportsTheLink)
+{
+    NEED_QEMU();
+    Board b(false);
+    ASSERT_TRUE(b.up()) << b.qemu_err();
+    session(b, app_image(), 115200, [](Console &c) {
+        EXPECT_EQ(c.ask("echo"), wire(echo_error));
+        EXPECT_EQ(c.ask("temp"), wire(read_error + temp_line(0xffff)));
+        EXPECT_EQ(c.ask("reg 1"), wire(read_error + fmt(LAB_REG, 1, 0x00ff)));
+        EXPECT_EQ(c.ask("reg 2"), wire(read_error + fmt(LAB_REG, 2, 0xffff)));
+        EXPECT_EQ(c.ask("res 12"), wire(read_error + LAB_RES_FAILED));
+    });
+}
+
+// ---- The receiver's refusals ------------------------------------------------------------
+
+TEST(Lab, ReceiverRefusesWhatItCannotRunAndKeepsListening)
+{
+    NEED_QEMU();
+    Board b;
+    ASSERT_TRUE(b.up()) << b.qemu_err();
+    const uint32_t ram = LAB_RAM_MB << 20, self = LAB_RECEIVER_ADDR;
+    Bytes app = app_image();
+    std::string app_path = b.s.path("app.bin"), empty = b.s.file("empty.bin", "");
+    {
+        std::ofstream(app_path, std::ios::binary).write((const char *)app.data(), app.size());
+    }
+    struct {
+        const char *what;
+        uint32_t addr;
+        bool empty;
+        int why;
+    } cases[] = {
+        {"onto the receiver", self, false, LAB_NAK_SELF},
+        {"running into the receiver", self - 0x100, false, LAB_NAK_SELF},
+        {"onto the receiver through KSEG1", self + 0x20000000, false, LAB_NAK_SELF},
+        {"past the end of RAM", 0x80000000 + ram - 0x800, false, LAB_NAK_RAM},
+        {"above RAM", 0x80000000 + ram, false, LAB_NAK_RAM},
+        {"below KSEG0", 0x00100000, false, LAB_NAK_RAM},
+        {"in KSEG2", 0xc0000000, false, LAB_NAK_RAM},
+        {"not word aligned", LAB_APP_ADDR + 2, false, LAB_NAK_SHAPE},
+        {"an empty image", LAB_APP_ADDR, true, LAB_NAK_SHAPE},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string &img = c.empty ? empty : app_path;
+        const uint8_t nak[4] = {'N', 'A', 'K', (uint8_t)c.why};
+        Result r = run_loader(b.s, upload_args(img, c.addr, 115200));
+        EXPECT_EQ(r.out, report(115200, "0x43", c.empty ? 0 : (uint32_t)app.size(), c.addr) +
+                             answer_line(nak) + refused_end);
+        EXPECT_EQ(r.status, 1);
+    }
+
+    // The type byte, which the loader always sends as 0x43, and noise before a request: the
+    // test plays the adapter on the line itself.
+    {
+        Line l = Line::connect(b.s.line());
+        ASSERT_TRUE(l.connected());
+        l.write(frame(LAB_APP_ADDR, 16, 0x44));
+        EXPECT_EQ(hex(l.read(4, 5000)), hex({'N', 'A', 'K', LAB_NAK_TYPE}));
+        Bytes noise = {'D', 'L'}; // a request cut short, then a lone 'D'
+        noise.insert(noise.end(), 14, 0x00);
+        noise.insert(noise.end(), {'D', 'x', 'y'});
+        l.write(noise);
+        l.write(frame(self, 16, 0x43));
+        EXPECT_EQ(hex(l.read(4, 5000)), hex({'N', 'A', 'K', LAB_NAK_SELF}));
+    }
+
+    // Still listening: the upload goes through and the application starts.
+    session(b, app, 115200, [](Console &c) { EXPECT_EQ(c.ask("help"), wire(LAB_HELP)); });
+}
+
+// ---- A large image ----------------------------------------------------------------------
+
+TEST(Lab, LargeImageArrivesWhole)
+{
+    NEED_QEMU();
+    Board b;
+    ASSERT_TRUE(b.up()) << b.qemu_err();
+    // The application, padded: its banner sums every byte of the image as stored.
+    Bytes img = app_image(), pad = pattern(512 * 1024 - img.size(), 7);
+    img.insert(img.end(), pad.begin(), pad.end());
+    double t0 = now_s();
+    session(b, img, 921600, [&](Console &c) {
+        printf("[ figure ] %zu bytes at 921600 baud: %.2f s to the banner (line time %.2f s)\n",
+               img.size(), now_s() - t0, img.size() * 10.0 / 923077);
+        EXPECT_EQ(c.ask("res"), wire(LAB_USAGE_RES));
+    });
+    // Byte for byte as sent, and not one byte more: RAM after it is as QEMU cleared it.
+    std::string dump = b.s.path("ram.bin");
+    ASSERT_NE(b.qmp
+                  .command(fmt(R"({"execute":"pmemsave","arguments":{"val":%u,"size":%zu,)"
+                               R"("filename":"%s"}})",
+                               LAB_APP_ADDR & 0x1fffffffu, img.size() + 256, dump.c_str()))
+                  .find("return"),
+              std::string::npos);
+    Bytes ram = bytes(slurp(dump)), after(256, 0);
+    ASSERT_EQ(ram.size(), img.size() + 256);
+    EXPECT_TRUE(Bytes(ram.begin(), ram.begin() + img.size()) == img);
+    EXPECT_EQ(hex(Bytes(ram.begin() + img.size(), ram.end())), hex(after));
+}
+
+} // namespace
