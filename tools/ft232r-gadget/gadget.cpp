@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "ft232r.h"
+
 namespace
 {
 
@@ -171,24 +173,6 @@ int ep0 = -1, ep_in = -1, ep_out = -1, port = -1;
 double byte_time()
 {
     return chip.frame_bits / chip.rate;
-}
-
-double decode_baud(int value, int index)
-{
-    static const int eighths[8] = {0, 4, 2, 1, 3, 5, 6, 7};
-    int whole = value & 0x3fff;
-    int code = ((value >> 14) & 3) | ((index & 1) << 2);
-    if (code == 0 && whole == 0)
-        return 3000000;
-    if (code == 0 && whole == 1)
-        return 2000000;
-    return std::min(3000000.0, 24000000.0 / (whole * 8 + eighths[code]));
-}
-
-double decode_frame_bits(int value)
-{
-    int bits = value & 0xff, parity = (value >> 8) & 7, stop = (value >> 11) & 3;
-    return 1 + bits + (parity ? 1 : 0) + (stop == 0 ? 1 : stop == 1 ? 1.5 : 2);
 }
 
 // ---- frames on the virtio port: type, generation, length (LE16), payload ----
@@ -499,13 +483,13 @@ void setup(const usb_ctrlrequest &c, double t)
         break;
     case 0x03:
         advance_rx(t);
-        chip.rate = decode_baud(value, index);
+        chip.rate = ft232r::decode_baud(value, index);
         say("baud %ld", lround(chip.rate));
         break;
     case 0x04:
         advance_rx(t);
         chip.data = (uint16_t)value;
-        chip.frame_bits = decode_frame_bits(value);
+        chip.frame_bits = ft232r::decode_frame_bits(value);
         break;
     case 0x05:
         b[0] = kModemStatus, b[1] = kLineStatus, n = 2;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "chip.h"
+#include "ft232r.h"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -224,26 +225,6 @@ int check(usb_dev_handle *h, const char *what)
     return 0;
 }
 
-double decode_baud(int value, int index)
-{
-    static const int eighths[8] = {0, 4, 2, 1, 3, 5, 6, 7}; // codes 0-7: 0, 1/2, 1/4, 1/8, ...
-    int whole = value & 0x3fff;
-    int code = ((value >> 14) & 3) | ((index & 1) << 2);
-    if (code == 0 && whole == 0)
-        return 3000000;
-    if (code == 0 && whole == 1)
-        return 2000000;
-    return std::min(3000000.0, 24000000.0 / (whole * 8 + eighths[code]));
-}
-
-double decode_frame_bits(int value)
-{
-    int bits = value & 0xff;
-    int parity = (value >> 8) & 7;
-    int stop = (value >> 11) & 3;
-    return 1 + bits + (parity ? 1 : 0) + (stop == 0 ? 1 : stop == 1 ? 1.5 : 2);
-}
-
 int vendor_request(usb_dev_handle *h, int type, int req, int value, int index, char *bytes,
                    int size)
 {
@@ -282,7 +263,7 @@ int vendor_request(usb_dev_handle *h, int type, int req, int value, int index, c
         snprintf(what, sizeof what, "flow 0x%04x", index & 0xffff);
         break;
     case 0x03: {
-        double rate = decode_baud(value, index);
+        double rate = ft232r::decode_baud(value, index);
         snprintf(what, sizeof what, "baud %ld", lround(rate));
         if ((faults & F_BAUD) || ((faults & F_BAUD_LATER) && h->bauds > 0)) {
             r = -EPIPE;
@@ -296,7 +277,7 @@ int vendor_request(usb_dev_handle *h, int type, int req, int value, int index, c
     case 0x04:
         d.data = (uint16_t)value;
         chip_advance(d, t);
-        d.frame_bits = decode_frame_bits(value);
+        d.frame_bits = ft232r::decode_frame_bits(value);
         snprintf(what, sizeof what, "data %d bits parity %d stop %d, %.1f bits a byte",
                  value & 0xff, (value >> 8) & 7, (value >> 11) & 3, d.frame_bits);
         break;
