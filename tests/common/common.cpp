@@ -333,3 +333,19 @@ bool appears(const std::string &path, int ms)
     }
     return true;
 }
+
+termios unusual(int fd)
+{
+    termios t;
+    tcgetattr(fd, &t);
+    t.c_iflag |= ICRNL | IXON;
+    t.c_oflag &= ~OPOST;
+    t.c_lflag |= ECHOK | IEXTEN | ECHOCTL;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 3;
+    t.c_cc[VINTR] = 0x07;
+    cfsetspeed(&t, B57600);
+    tcsetattr(fd, TCSANOW, &t);
+    tcgetattr(fd, &t);
+    return t;
+}

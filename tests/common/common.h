@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <cstdint>
 #include <string>
@@ -119,3 +120,7 @@ struct Child {
 
 // Waits until path exists, up to ms.
 bool appears(const std::string &path, int ms);
+
+// Gives the terminal fd settings that are not a pty's defaults, so that a field put back
+// wrongly shows; returns them as they are now.
+termios unusual(int fd);

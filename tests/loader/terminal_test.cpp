@@ -58,23 +58,6 @@ bool wait_raw(int fd, termios *seen = nullptr)
     return false;
 }
 
-// Settings that are not a pty's defaults, so that a field put back wrongly shows.
-termios unusual(int fd)
-{
-    termios t;
-    tcgetattr(fd, &t);
-    t.c_iflag |= ICRNL | IXON;
-    t.c_oflag &= ~OPOST;
-    t.c_lflag |= ECHOK | IEXTEN | ECHOCTL;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 3;
-    t.c_cc[VINTR] = 0x07;
-    cfsetspeed(&t, B57600);
-    tcsetattr(fd, TCSANOW, &t);
-    tcgetattr(fd, &t);
-    return t;
-}
-
 struct Session {
     Scratch s;
     Line b = Line::listen(s.line());

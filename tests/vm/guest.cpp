@@ -105,21 +105,6 @@ struct Case {
     std::vector<Step> steps;
 };
 
-termios unusual(int fd)
-{
-    termios t;
-    tcgetattr(fd, &t);
-    t.c_iflag |= ICRNL | IXON;
-    t.c_oflag &= ~OPOST;
-    t.c_lflag |= ECHOK | IEXTEN | ECHOCTL;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 3;
-    t.c_cc[VINTR] = 0x07;
-    cfsetspeed(&t, B57600);
-    tcsetattr(fd, TCSANOW, &t);
-    return t;
-}
-
 bool same(const termios &a, const termios &b)
 {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
