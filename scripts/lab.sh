@@ -43,7 +43,8 @@ args+=("$@")
 say "uploading $(basename "$LAB_APP") to $LAB_APP_ADDR through the virtual adapter:"
 echo "\$ loader libftdi $(basename "$LAB_APP") $LAB_APP_ADDR 0x43 ${args[*]}"
 status=0
-LD_PRELOAD="$PWD/$build/tools/vftdi/libvftdi.so" VFTDI_SOCKET="$work/line" \
+# QEMU drops what it has not read when the line closes: the adapter waits for it.
+LD_PRELOAD="$PWD/$build/tools/vftdi/libvftdi.so" VFTDI_SOCKET="$work/line" VFTDI_CLOSE_AFTER_READ=1 \
     "$build/loader/loader" libftdi "$LAB_APP" "$LAB_APP_ADDR" 0x43 "${args[@]}" || status=$?
 [ -t 0 ] && [ -t 1 ] || say "not a terminal: the upload only (run it in a terminal for the console)"
 say "loader exited with status $status; stopping QEMU"

@@ -251,6 +251,9 @@ struct Console {
     }
 };
 
+// QEMU's serial port drops what it has not read when the line closes: the adapter waits.
+const std::vector<std::string> lab_env = {"VFTDI_CLOSE_AFTER_READ=1"};
+
 std::vector<std::string> upload_args(const std::string &img, uint32_t addr, int baud,
                                      const std::string &tty = "")
 {
@@ -273,6 +276,7 @@ void session(Board &b, const Bytes &img, int baud, const std::function<void(Cons
         std::ofstream(path, std::ios::binary).write((const char *)img.data(), img.size());
     }
     Options o;
+    o.env = lab_env;
     o.during = [&](pid_t) {
         // The banner follows the whole image: 512 KiB take about 6 s alone, over 25 s on a
         // machine whose every core is busy.
@@ -408,7 +412,9 @@ TEST(Lab, ReceiverRefusesWhatItCannotRunAndKeepsListening)
         SCOPED_TRACE(c.what);
         const std::string &img = c.empty ? empty : app_path;
         const uint8_t nak[4] = {'N', 'A', 'K', (uint8_t)c.why};
-        Result r = run_loader(b.s, upload_args(img, c.addr, 115200));
+        Options o;
+        o.env = lab_env;
+        Result r = run_loader(b.s, upload_args(img, c.addr, 115200), o);
         EXPECT_EQ(r.out, report(115200, "0x43", c.empty ? 0 : (uint32_t)app.size(), c.addr) +
                              answer_line(nak) + refused_end);
         EXPECT_EQ(r.status, 1);

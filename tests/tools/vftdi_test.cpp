@@ -228,21 +228,31 @@ TEST_F(Adapter, CloseHandsTheFifoToTheFarEnd)
     EXPECT_TRUE(far.eof);
 }
 
-TEST_F(Adapter, CloseReachesTheFarEndOnlyOnceItHasReadTheFifo)
+// A far end may drop what it has not read when the line closes (QEMU's serial port does);
+// a real adapter's last bytes still reach the board. With VFTDI_CLOSE_AFTER_READ the close
+// waits for the far end's read; without, the far end sees it at once, its bytes still
+// queued for it.
+TEST_F(Adapter, CloseWaitsForTheFarEndsReadWhenAsked)
 {
-    // A far end may drop what it has not read when the line closes (QEMU's serial port
-    // does); a real adapter's last bytes still reach the board.
-    Line far = Line::listen(line);
-    Ftdi f;
-    ASSERT_TRUE(open_linked(f, far));
-    Bytes data = pattern(120);
-    ASSERT_EQ(f.write(data), 120);
-    ftdi_usb_close(&f.c);
-    sleep_ms(300);
-    EXPECT_FALSE(far.hung_up());
-    EXPECT_EQ(far.read(120, 2000), data);
-    EXPECT_TRUE(far.read(1, 2000).empty());
-    EXPECT_TRUE(far.eof);
+    for (bool until_read : {true, false}) {
+        SCOPED_TRACE(until_read ? "VFTDI_CLOSE_AFTER_READ=1" : "by default");
+        if (until_read)
+            setenv("VFTDI_CLOSE_AFTER_READ", "1", 1);
+        else
+            unsetenv("VFTDI_CLOSE_AFTER_READ");
+        Line far = Line::listen(line);
+        Ftdi f;
+        ASSERT_TRUE(open_linked(f, far));
+        Bytes data = pattern(120);
+        ASSERT_EQ(f.write(data), 120);
+        ftdi_usb_close(&f.c);
+        sleep_ms(300);
+        EXPECT_EQ(far.hung_up(), !until_read);
+        EXPECT_EQ(far.read(120, 2000), data);
+        EXPECT_TRUE(far.read(1, 2000).empty());
+        EXPECT_TRUE(far.eof);
+    }
+    unsetenv("VFTDI_CLOSE_AFTER_READ");
 }
 
 TEST_F(Adapter, TransferPastItsTimeLimitFails)

@@ -139,23 +139,26 @@ void line_connect(Dev &d)
 }
 
 // A line closed by the program with bytes still on their way: the line thread hands them
-// over, and waits until the far end has read them, before the far end sees the close. (A
-// far end may drop what it has not read when the line closes, as QEMU's socket serial
-// port does; a real adapter's last bytes still reach the board's UART.)
+// over before the far end sees the close and, with close_after_read, waits until the far end
+// has read them. (A far end may drop what it has not read when the line closes, as QEMU's
+// socket serial port does; a real adapter's last bytes still reach the board's UART. By
+// default the program's end does not wait for a far end that is not reading, as with a
+// real adapter.)
 struct Closing {
     int fd;
     std::string out;
     double give_up; // a far end that takes nothing for a while gets the close anyway
     int unread;     // sent bytes the far end had not read yet, when last looked at
+    bool until_read;
 };
 constexpr double kLinger = 2.0;
 static std::vector<Closing> *closing = new std::vector<Closing>;
 
-// Bytes in the socket that the far end has not read yet.
-static int unread(int fd)
+// Bytes in the socket that the far end has not read yet, where the close waits for them.
+static int unread(int fd, bool until_read)
 {
     int n = 0;
-    return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
+    return until_read && ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
 }
 
 // Sends what the socket takes now; false when the far end is gone.
@@ -178,8 +181,10 @@ void line_close(Dev &d, const char *why)
     if (d.sock < 0)
         return;
     bool far_gone = strncmp(why, "far end", 7) == 0;
-    if (!far_gone && push_out(d.sock, d.out) && (!d.out.empty() || unread(d.sock) > 0)) {
-        closing->push_back({d.sock, std::move(d.out), now() + kLinger, unread(d.sock)});
+    if (!far_gone && push_out(d.sock, d.out) &&
+        (!d.out.empty() || unread(d.sock, d.close_after_read) > 0)) {
+        closing->push_back({d.sock, std::move(d.out), now() + kLinger,
+                            unread(d.sock, d.close_after_read), d.close_after_read});
         worker_kick();
     } else {
         close(d.sock);
@@ -438,7 +443,7 @@ static void *worker(void *)
                     continue;
                 }
                 if (c.out.empty()) { // all sent: looked at again until the far end has read it
-                    int u = unread(c.fd);
+                    int u = unread(c.fd, c.until_read);
                     if (u == 0) {
                         close(c.fd);
                         closing->erase(closing->begin() + (long)k);
@@ -483,7 +488,8 @@ static void *worker(void *)
                     if (c.fd != p[i].fd)
                         continue;
                     size_t before = c.out.size();
-                    if (!push_out(c.fd, c.out) || (c.out.empty() && unread(c.fd) == 0)) {
+                    if (!push_out(c.fd, c.out) ||
+                        (c.out.empty() && unread(c.fd, c.until_read) == 0)) {
                         close(c.fd);
                         closing->erase(closing->begin() + (long)k);
                     } else if (c.out.size() < before) {
@@ -548,7 +554,7 @@ __attribute__((destructor)) static void flush_at_exit()
         for (const Closing &c : *closing)
             if (!c.out.empty())
                 p.push_back({c.fd, POLLOUT, 0});
-            else
+            else if (c.until_read)
                 reading = true;
         if (p.empty() && !reading)
             break;
@@ -562,10 +568,11 @@ __attribute__((destructor)) static void flush_at_exit()
         for (Closing &c : *closing)
             if (!push_out(c.fd, c.out))
                 c.out.clear();
-        closing->erase(
-            std::remove_if(closing->begin(), closing->end(),
-                           [](const Closing &c) { return c.out.empty() && unread(c.fd) == 0; }),
-            closing->end());
+        closing->erase(std::remove_if(closing->begin(), closing->end(),
+                                      [](const Closing &c) {
+                                          return c.out.empty() && unread(c.fd, c.until_read) == 0;
+                                      }),
+                       closing->end());
     }
     pthread_mutex_unlock(&lock_mutex);
 }

@@ -74,7 +74,8 @@ struct Dev {
     double unplug_at = kNever;
     long unplug_after_bytes = -1;
     long unplug_after_ms = -1;
-    long stall_after_bytes = -1; // the board stops reading: no more is taken for the line
+    long stall_after_bytes = -1;   // the board stops reading: no more is taken for the line
+    bool close_after_read = false; // the line closes once the far end has read all it was sent
     const char *unplug_why = "";
     long accepted = 0; // bytes taken for the line since plugged in
 
