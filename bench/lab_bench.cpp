@@ -18,18 +18,7 @@
 // CPU seconds of a whole process, every thread of QEMU's included.
 static double cpu_of(pid_t pid)
 {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), {});
-    std::istringstream in(s.substr(s.rfind(')') + 2));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; i++) {
-        if (i == 14)
-            utime = std::stoul(field);
-        if (i == 15)
-            stime = std::stoul(field);
-    }
-    return double(utime + stime) / sysconf(_SC_CLK_TCK);
+    return cpu_seconds("/proc/" + std::to_string(pid) + "/stat");
 }
 
 static double idle_share(pid_t pid, int seconds)
@@ -86,7 +75,9 @@ int main()
 
     char addr[16];
     snprintf(addr, sizeof addr, "0x%08x", LAB_APP_ADDR);
-    Result r = run_loader(s, {LOADER_BIN, "libftdi", LAB_APP, addr, "0x43", "-b", "921600"});
+    Options o;
+    o.env = {LAB_ADAPTER_ENV};
+    Result r = run_loader(s, {LOADER_BIN, "libftdi", LAB_APP, addr, "0x43", "-b", "921600"}, o);
     Line l = Line::connect(s.line());
     l.write(std::string("\r"));
     Bytes got = l.read(strlen("\r\n" LAB_PROMPT), 5000);

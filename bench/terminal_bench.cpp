@@ -22,18 +22,7 @@ static std::mt19937 rng(std::random_device{}());
 // CPU seconds of the loader's own thread (the adapter's line thread is the fixture's).
 static double cpu_of(pid_t pid)
 {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), {});
-    std::istringstream in(s.substr(s.rfind(')') + 2));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; i++) {
-        if (i == 14)
-            utime = std::stoul(field);
-        if (i == 15)
-            stime = std::stoul(field);
-    }
-    return double(utime + stime) / sysconf(_SC_CLK_TCK);
+    return cpu_seconds("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
 }
 
 struct Run {

@@ -29,4 +29,8 @@
 #define LAB_USAGE_RES "usage: res 9|10|11|12\n"
 #define LAB_UNKNOWN "unknown command \"%s\"; type help\n"
 
+// For the host side: QEMU's socket serial port drops what it has not read when the line
+// closes, so the virtual adapter in front of it waits for the read (scripts/lab.sh too).
+#define LAB_ADAPTER_ENV "VFTDI_CLOSE_AFTER_READ=1"
+
 #endif

@@ -349,3 +349,19 @@ termios unusual(int fd)
     tcgetattr(fd, &t);
     return t;
 }
+
+double cpu_seconds(const std::string &stat)
+{
+    std::ifstream f(stat);
+    std::string s((std::istreambuf_iterator<char>(f)), {});
+    std::istringstream in(s.substr(s.rfind(')') + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; i++) {
+        if (i == 14)
+            utime = std::stoul(field);
+        if (i == 15)
+            stime = std::stoul(field);
+    }
+    return double(utime + stime) / sysconf(_SC_CLK_TCK);
+}

@@ -124,3 +124,7 @@ bool appears(const std::string &path, int ms);
 // Gives the terminal fd settings that are not a pty's defaults, so that a field put back
 // wrongly shows; returns them as they are now.
 termios unusual(int fd);
+
+// CPU seconds (user and system) that a /proc stat file counts: /proc/PID/stat for a whole
+// process, /proc/PID/task/TID/stat for one thread.
+double cpu_seconds(const std::string &stat);

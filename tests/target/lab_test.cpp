@@ -251,8 +251,7 @@ struct Console {
     }
 };
 
-// QEMU's serial port drops what it has not read when the line closes: the adapter waits.
-const std::vector<std::string> lab_env = {"VFTDI_CLOSE_AFTER_READ=1"};
+const std::vector<std::string> lab_env = {LAB_ADAPTER_ENV};
 
 std::vector<std::string> upload_args(const std::string &img, uint32_t addr, int baud,
                                      const std::string &tty = "")
