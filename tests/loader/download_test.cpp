@@ -5,22 +5,14 @@
 #include <regex>
 #include <thread>
 
+#include "answers.h"
 #include "harness.h"
 #include "texts.h"
 
-namespace {
+namespace
+{
 
 const std::string L = LOADER_BIN;
-const Bytes ack = bytes(std::string("ACK\0", 4));
-
-struct Answer {
-    const char *name;
-    Bytes answer;
-    size_t piece;
-    int gap_ms;
-    std::string dump; // the loader's dump line
-    bool accepted;
-};
 
 TEST(Download, FrameAndUpload)
 {
@@ -41,35 +33,15 @@ TEST(Download, FrameAndUpload)
 
 TEST(Download, Answers)
 {
-    const Answer cases[] = {
-        {"one read", ack, 0, 0, "dl |0x41|0x43|0x4b|0x00|", true},
-        {"a byte a read", ack, 1, 40, "dl |0x41|0x43|0x4b|0x00|", true},
-        {"AC then K NUL", ack, 2, 40, "dl |0x41|0x43|0x4b|0x00|", true},
-        {"more than four", bytes(std::string("ACK\0XYZ", 7)), 0, 0, "dl |0x41|0x43|0x4b|0x00|", true},
-        {"ACK then X", bytes("ACKX"), 0, 0, "dl |0x41|0x43|0x4b|0x58|", false},
-        {"lower case", bytes(std::string("ack\0", 4)), 0, 0, "dl |0x61|0x63|0x6b|0x00|", false},
-        {"NAK", bytes(std::string("NAK\0", 4)), 0, 0, "dl |0x4e|0x41|0x4b|0x00|", false},
-        {"high bytes", Bytes{0xff, 0x80, 0x00, 0x7f}, 0, 0, "dl |0xff|0x80|0x00|0x7f|", false},
-    };
-    for (auto &c : cases) {
+    for (const Answer &c : answers) {
         Scratch s;
-        std::string img = s.image("a.bin", 40);
+        std::string img = s.image("a.bin", answer_image);
         Line b = Line::listen(s.line());
         BoardRun br;
-        std::thread t(receiver(b, br, c.answer, c.accepted ? 40 : 0, c.piece, c.gap_ms));
+        std::thread t(answering(b, br, c));
         Result r = run_loader(s, {L, "libftdi", img, "0x100", "0x2"});
         t.join();
-        std::string head = report(9600, "0x02", 40, 0x100) + c.dump + "\n";
-        if (c.accepted) {
-            EXPECT_EQ(r.out, head + upload_start + upload_done + end_line) << c.name;
-            EXPECT_EQ(r.status, 0) << c.name;
-            EXPECT_EQ(br.image, pattern(40)) << c.name;
-        } else {
-            EXPECT_EQ(r.out, head + refused_end) << c.name;
-            EXPECT_EQ(r.status, 1) << c.name;
-            EXPECT_TRUE(br.image.empty()) << c.name;
-        }
-        EXPECT_EQ(r.err, "");
+        expect_answered(c, r, br);
     }
 }
 
@@ -180,8 +152,10 @@ TEST(Link, OpenFailures)
 
 TEST(Link, BaudRateReachesTheAdapter)
 {
-    for (auto [baud, actual] : {std::pair{"115200", "115385"}, {"921600", "923077"},
-                                {"3000000", "3000000"}, {"300", "300"}}) {
+    for (auto [baud, actual] : {std::pair{"115200", "115385"},
+                                {"921600", "923077"},
+                                {"3000000", "3000000"},
+                                {"300", "300"}}) {
         Scratch s;
         Line b = Line::listen(s.line());
         BoardRun br;
@@ -212,7 +186,8 @@ TEST(Link, FirstOfTwoAdaptersIsUsed)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 // The adapter pulled out at the other stages: no crash or hang, the outcome as the stage
 // defines it (mid-upload and in the terminal mode have tests of their own).
@@ -247,7 +222,8 @@ TEST(Unplug, DuringTheOpenAndTheWait)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 // Progress goes to the standard error only when that is a terminal, and is gone before "done".
 TEST(Progress, OnATerminalOnly)
@@ -259,13 +235,15 @@ TEST(Progress, OnATerminalOnly)
     std::thread t(receiver(b, br, ack, 2048));
     Options o;
     o.stderr_fd = err.slave;
-    Result r = run_loader(s, {LOADER_BIN, "libftdi", s.image("a.bin", 2048), "0", "0", "-b", "19200"}, o);
+    Result r =
+        run_loader(s, {LOADER_BIN, "libftdi", s.image("a.bin", 2048), "0", "0", "-b", "19200"}, o);
     t.join();
     EXPECT_EQ(r.out, report(19200, "0x00", 2048, 0) + ack_dump + upload_done + end_line);
     EXPECT_EQ(br.image, pattern(2048));
     std::string shown = err.screen(1 << 16, 500);
     // Each redraw starts at the line's start and clears what a longer one left.
-    std::regex line(R"((\r *\d+%  \d+ of 2048 bytes  \d+\.\d KiB/s  \d+:\d\d left\x1b\[K)+\r\x1b\[K)");
+    std::regex line(
+        R"((\r *\d+%  \d+ of 2048 bytes  \d+\.\d KiB/s  \d+:\d\d left\x1b\[K)+\r\x1b\[K)");
     EXPECT_TRUE(std::regex_match(shown, line)) << shown;
     EXPECT_NE(shown.find("100%  2048 of 2048 bytes"), std::string::npos) << shown;
     EXPECT_GE(std::count(shown.begin(), shown.end(), '%'), 5) << "not redrawn while it went out";

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "answers.h"
 #include "harness.h"
 #include "library.h"
 #include "texts.h"
@@ -18,7 +19,6 @@ namespace
 {
 
 Vm *vm;
-const Bytes ack = bytes(std::string("ACK\0", 4));
 const std::string img = std::string(guest_dir) + "/a.bin";
 
 GuestCase upload(size_t size, const std::string &baud)
@@ -50,15 +50,6 @@ TEST(Guest, Upload256KiB)
     }
 }
 
-struct Answer {
-    const char *name;
-    Bytes answer;
-    size_t piece;
-    int gap_ms;
-    uint8_t dump[4]; // the four bytes the loader shows
-    bool accepted;
-};
-
 GuestCase small(size_t size, std::vector<std::string> tail = {})
 {
     GuestCase c;
@@ -70,34 +61,15 @@ GuestCase small(size_t size, std::vector<std::string> tail = {})
 
 TEST(Guest, Answers)
 {
-    const Answer cases[] = {
-        {"one read", ack, 0, 0, {'A', 'C', 'K', 0}, true},
-        {"a byte a read", ack, 1, 40, {'A', 'C', 'K', 0}, true},
-        {"AC then K NUL", ack, 2, 40, {'A', 'C', 'K', 0}, true},
-        {"more than four", bytes(std::string("ACK\0XYZ", 7)), 0, 0, {'A', 'C', 'K', 0}, true},
-        {"ACK then X", bytes("ACKX"), 0, 0, {'A', 'C', 'K', 'X'}, false},
-        {"lower case", bytes(std::string("ack\0", 4)), 0, 0, {'a', 'c', 'k', 0}, false},
-        {"NAK", bytes(std::string("NAK\0", 4)), 0, 0, {'N', 'A', 'K', 0}, false},
-    };
-    for (auto &c : cases) {
+    for (const Answer &c : answers) {
         Scratch s;
         Line b = Line::listen(s.line());
         BoardRun br;
-        std::thread t(receiver(b, br, c.answer, c.accepted ? 40 : 0, c.piece, c.gap_ms));
-        GuestResult r = vm_run(vm, small(40), s.line());
+        std::thread t(answering(b, br, c));
+        GuestResult r = vm_run(vm, small(answer_image), s.line());
         t.join();
-        ASSERT_TRUE(r.ok);
-        std::string head = report(9600, "0x02", 40, 0x100) + answer_line(c.dump);
-        if (c.accepted) {
-            EXPECT_EQ(r.out, head + upload_start + upload_done + end_line) << c.name;
-            EXPECT_EQ(r.status, 0) << c.name;
-            EXPECT_EQ(br.image, pattern(40)) << c.name;
-        } else {
-            EXPECT_EQ(r.out, head + refused_end) << c.name;
-            EXPECT_EQ(r.status, 1) << c.name;
-            EXPECT_TRUE(br.image.empty()) << c.name;
-        }
-        EXPECT_EQ(r.err, "") << c.name;
+        ASSERT_TRUE(r.ok) << c.name;
+        expect_answered(c, r, br);
     }
 }
 
