@@ -50,13 +50,7 @@ static void session(int baud, const std::function<void(Run &)> &body)
             return;
         b.write(std::string("ACK\0", 4));
         b.read(16, 10000);
-        for (int i = 0; i < 1000; i++) { // until the loader has the terminal
-            termios now;
-            tcgetattr(pty.slave, &now);
-            if (!(now.c_lflag & ICANON))
-                break;
-            usleep(2000);
-        }
+        wait_raw(pty.slave, nullptr, 2000); // until the loader has the terminal
         usleep(100000);
         up = true;
         Run r{pid, b, pty, s};

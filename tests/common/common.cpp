@@ -365,3 +365,38 @@ double cpu_seconds(const std::string &stat)
     }
     return double(utime + stime) / sysconf(_SC_CLK_TCK);
 }
+
+bool wait_raw(int fd, termios *seen, int ms)
+{
+    termios t;
+    for (int waited = 0; waited <= ms; waited += 5) {
+        if (tcgetattr(fd, &t) == 0 && !(t.c_lflag & ICANON)) {
+            if (seen)
+                *seen = t;
+            return true;
+        }
+        sleep_ms(5);
+    }
+    return false;
+}
+
+std::string hex_word(const std::string &s)
+{
+    if (s.empty())
+        return "-";
+    std::string o;
+    for (char c : hex(Bytes(s.begin(), s.end()), false))
+        if (c != ' ')
+            o += c;
+    return o;
+}
+
+std::string unhex_word(const std::string &h)
+{
+    std::string s;
+    if (h == "-")
+        return s;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        s += (char)strtol(h.substr(i, 2).c_str(), nullptr, 16);
+    return s;
+}

@@ -128,3 +128,12 @@ termios unusual(int fd);
 // CPU seconds (user and system) that a /proc stat file counts: /proc/PID/stat for a whole
 // process, /proc/PID/task/TID/stat for one thread.
 double cpu_seconds(const std::string &stat);
+
+// Waits up to ms until a program has put the terminal fd into raw input mode (ICANON off);
+// the settings then in *seen.
+bool wait_raw(int fd, termios *seen = nullptr, int ms = 5000);
+
+// Byte strings as one word of hex digits, "-" for none: how the guest's control lines carry
+// them.
+std::string hex_word(const std::string &s);
+std::string unhex_word(const std::string &h);

@@ -295,10 +295,7 @@ TEST(Shutdown, StalledTransfer)
                 b.read(c.stall_after - 16, 5000);
             }
             if (c.tty) {
-                termios raw;
-                for (int i = 0;
-                     i < 500 && tcgetattr(pty.slave, &raw) == 0 && (raw.c_lflag & ICANON); i++)
-                    sleep_ms(5);
+                wait_raw(pty.slave, nullptr, 2500);
                 pty.type("abc"); // "a" waits in its transfer; "bc" is never read
             }
             t.send(pid, c.sigs);
@@ -467,10 +464,7 @@ TEST(Shutdown, FatalSignalsRestoreTheTerminal)
             ASSERT_EQ(b.read(16, 5000).size(), 16u);
             b.write(ack);
             ASSERT_EQ(b.read(image, 5000).size(), image);
-            termios raw;
-            for (int i = 0; i < 500 && tcgetattr(pty.slave, &raw) == 0 && (raw.c_lflag & ICANON);
-                 i++)
-                sleep_ms(5);
+            wait_raw(pty.slave, nullptr, 2500);
             t.send(pid, {{sig, 100}});
         };
         Result r = run_loader(

@@ -38,26 +38,6 @@ bool handshake(Line &b)
     return b.read(image, 10000).size() == image;
 }
 
-bool raw(const termios &t)
-{
-    return !(t.c_lflag & ICANON);
-}
-
-// Waits until the loader has put the terminal into raw input mode.
-bool wait_raw(int fd, termios *seen = nullptr)
-{
-    termios t;
-    for (int i = 0; i < 1000; i++) {
-        if (tcgetattr(fd, &t) == 0 && raw(t)) {
-            if (seen)
-                *seen = t;
-            return true;
-        }
-        usleep(5000);
-    }
-    return false;
-}
-
 struct Session {
     Scratch s;
     Line b = Line::listen(s.line());

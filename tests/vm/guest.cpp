@@ -40,27 +40,6 @@ namespace
 std::string ctl_path, line_path, udc_file;
 FILE *ctl_in, *ctl_out;
 
-std::string unhex(const std::string &h)
-{
-    std::string s;
-    if (h == "-")
-        return s;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        s += (char)strtol(h.substr(i, 2).c_str(), nullptr, 16);
-    return s;
-}
-
-std::string tohex(const std::string &s)
-{
-    if (s.empty())
-        return "-";
-    std::string o;
-    for (char c : hex(Bytes(s.begin(), s.end()), false))
-        if (c != ' ')
-            o += c;
-    return o;
-}
-
 bool exists(const std::string &p)
 {
     return access(p.c_str(), F_OK) == 0;
@@ -222,16 +201,7 @@ void run_case(const Case &c)
     std::string echo;
     for (const Step &s : c.steps) {
         if (s.what == "raw") {
-            raw_seen = wait_for(
-                [&] {
-                    termios t;
-                    if (tcgetattr(slave, &t) == 0 && !(t.c_lflag & ICANON)) {
-                        during = t;
-                        return true;
-                    }
-                    return false;
-                },
-                10000);
+            raw_seen = wait_raw(slave, &during, 10000);
             fprintf(ctl_out, "mark %s raw\n", c.id.c_str());
             fflush(ctl_out);
         } else if (s.what == "type") {
@@ -314,8 +284,9 @@ void run_case(const Case &c)
             "result %s status=%d termsig=%d ms=%d tty_before=%d tty_after=%d raw_ok=%d "
             "restored=%d out=%s err=%s screen=%s pty=%s echo=%s\n",
             c.id.c_str(), WIFEXITED(st) ? WEXITSTATUS(st) : -1, WIFSIGNALED(st) ? WTERMSIG(st) : 0,
-            ms, tty_before, tty_after, raw_ok, restored, tohex(out).c_str(), tohex(err).c_str(),
-            tohex(screen).c_str(), tohex(pty_path).c_str(), echo.empty() ? "-" : echo.c_str());
+            ms, tty_before, tty_after, raw_ok, restored, hex_word(out).c_str(),
+            hex_word(err).c_str(), hex_word(screen).c_str(), hex_word(pty_path).c_str(),
+            echo.empty() ? "-" : echo.c_str());
     fflush(ctl_out);
 }
 
@@ -365,14 +336,14 @@ int main(int argc, char **argv)
         } else if (cmd == "file") {
             std::string name, h;
             in >> name >> h;
-            std::string b = unhex(h);
+            std::string b = unhex_word(h);
             FILE *f = fopen((c.dir + "/" + name).c_str(), "wb");
             fwrite(b.data(), 1, b.size(), f);
             fclose(f);
         } else if (cmd == "gadget") {
             std::string h;
             in >> h;
-            c.gadget_args.push_back(unhex(h));
+            c.gadget_args.push_back(unhex_word(h));
         } else if (cmd == "noadapter") {
             c.adapter = false;
         } else if (cmd == "pty") {
@@ -384,7 +355,7 @@ int main(int argc, char **argv)
             if (s.what == "type") {
                 std::string h;
                 in >> h;
-                s.arg = unhex(h);
+                s.arg = unhex_word(h);
             } else if (s.what == "sleep") {
                 in >> s.ms;
             } else if (s.what == "screen") {
@@ -396,7 +367,7 @@ int main(int argc, char **argv)
         } else if (cmd == "arg") {
             std::string h;
             in >> h;
-            c.args.push_back(unhex(h));
+            c.args.push_back(unhex_word(h));
         } else if (cmd == "run") {
             run_case(c);
             std::string rm = "rm -rf " + c.dir;

@@ -151,27 +151,6 @@ void relay(Vm *vm)
     }
 }
 
-std::string hexs(const std::string &s)
-{
-    if (s.empty())
-        return "-";
-    std::string h = hex(Bytes(s.begin(), s.end()), false), o;
-    for (char c : h)
-        if (c != ' ')
-            o += c;
-    return o;
-}
-
-std::string unhex(const std::string &h)
-{
-    std::string s;
-    if (h == "-")
-        return s;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        s += (char)strtol(h.substr(i, 2).c_str(), nullptr, 16);
-    return s;
-}
-
 // One line from the guest's control port, within ms.
 bool ctl_line(Vm *vm, std::string *line, int ms)
 {
@@ -351,19 +330,19 @@ GuestResult vm_run(Vm *vm, const GuestCase &c, const std::string &far_end,
     for (auto &[name, n] : c.images)
         o << "image " << name << " " << n << "\n";
     for (auto &g : c.gadget)
-        o << "gadget " << hexs(g) << "\n";
+        o << "gadget " << hex_word(g) << "\n";
     if (!c.adapter)
         o << "noadapter\n";
     if (!c.pty.empty())
         o << "pty " << c.pty << "\n";
     for (auto &s : c.steps) {
         if (s.rfind("type ", 0) == 0)
-            o << "step type " << hexs(s.substr(5)) << "\n";
+            o << "step type " << hex_word(s.substr(5)) << "\n";
         else
             o << "step " << s << "\n";
     }
     for (size_t i = 0; i < c.args.size(); i++)
-        o << "arg " << hexs(i == 0 ? c.program : c.args[i]) << "\n";
+        o << "arg " << hex_word(i == 0 ? c.program : c.args[i]) << "\n";
     o << "run\n";
     std::string msg = o.str();
     GuestResult r;
@@ -398,13 +377,13 @@ GuestResult vm_run(Vm *vm, const GuestCase &c, const std::string &far_end,
             else if (k == "restored")
                 r.restored = val == "1";
             else if (k == "out")
-                r.out = unhex(val);
+                r.out = unhex_word(val);
             else if (k == "err")
-                r.err = unhex(val);
+                r.err = unhex_word(val);
             else if (k == "screen")
-                r.screen = unhex(val);
+                r.screen = unhex_word(val);
             else if (k == "pty")
-                r.pty = unhex(val);
+                r.pty = unhex_word(val);
             else if (k == "echo")
                 for (std::istringstream e(val); std::getline(e, w, ',');)
                     if (w != "-")

@@ -105,12 +105,7 @@ double burst(Vm *vm, int baud, size_t n)
         tcsetattr(pty.slave, TCSANOW, &v);
         Options o;
         o.during = [&](pid_t) {
-            termios t;
-            for (int i = 0; i < 2000; i++) {
-                if (tcgetattr(pty.slave, &t) == 0 && !(t.c_lflag & ICANON))
-                    break;
-                usleep(5000);
-            }
+            wait_raw(pty.slave, nullptr, 10000);
             raw.set_value();
             seen = pty.screen(n, 3000).size();
             pty.type("\x04");
@@ -186,12 +181,7 @@ std::string echo(Vm *vm)
         Pty pty;
         Options o;
         o.during = [&](pid_t) {
-            termios t;
-            for (int i = 0; i < 2000; i++) {
-                if (tcgetattr(pty.slave, &t) == 0 && !(t.c_lflag & ICANON))
-                    break;
-                usleep(5000);
-            }
+            wait_raw(pty.slave, nullptr, 10000);
             usleep(100000);
             for (int i = 0; i < n; i++) {
                 double t0 = now_s();
