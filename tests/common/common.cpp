@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -266,6 +265,28 @@ std::string sum32(const Bytes &b)
     return h;
 }
 
+pid_t fork_child(const std::vector<int> &ignored)
+{
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct sigaction dfl = {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; sig++)
+            sigaction(sig, &dfl, nullptr); // refused for SIGKILL, SIGSTOP and glibc's own
+        for (int sig : ignored)
+            signal(sig, SIG_IGN); // drops one already pending, as an ignored signal would be
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        return 0;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return pid;
+}
+
 Child::Child(const std::vector<std::string> &argv, const std::string &dir,
              const std::vector<std::string> *env)
 {
@@ -273,11 +294,6 @@ Child::Child(const std::vector<std::string> &argv, const std::string &dir,
     std::string tag = std::to_string(++serial);
     out_path = dir + "/child" + tag + ".out";
     err_path = dir + "/child" + tag + ".err";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char *> av, ev;
     for (const std::string &a : argv)
         av.push_back(const_cast<char *>(a.c_str()));
@@ -287,9 +303,19 @@ Child::Child(const std::vector<std::string> &argv, const std::string &dir,
             ev.push_back(const_cast<char *>(e.c_str()));
         ev.push_back(nullptr);
     }
-    if (posix_spawn(&pid, av[0], &fa, nullptr, av.data(), env ? ev.data() : environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid = fork_child();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+            _exit(127);
+        for (int fd : {in, out, err})
+            if (fd > 2)
+                close(fd);
+        execve(av[0], av.data(), env ? ev.data() : environ);
+        _exit(127);
+    }
 }
 
 Child::~Child()

@@ -93,8 +93,16 @@ class Line
     int lfd = -1, fd = -1;
 };
 
-// A child process with stdin from /dev/null and stdout and stderr in files in dir; its
-// environment is env when given, else the test's own.
+// fork() for a child of a test, which the test may send signals: the child starts with every
+// signal at its default disposition (those in `ignored` ignored, as under nohup) and none
+// blocked, whatever the test process had (a background job of a script starts with SIGINT
+// and SIGQUIT ignored). The signals stay blocked from before the fork until the child has
+// set them, so one sent at any moment after the fork meets those dispositions. Returns what
+// fork() does; the caller's signal mask is as it was.
+pid_t fork_child(const std::vector<int> &ignored = {});
+
+// A child process (started by fork_child) with stdin from /dev/null and stdout and stderr in
+// files in dir; its environment is env when given, else the test's own.
 struct Child {
     pid_t pid = -1;
     std::string out_path, err_path;

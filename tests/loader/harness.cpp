@@ -60,7 +60,7 @@ Result run_loader(const Scratch &s, const std::vector<std::string> &args, const 
 
     Result r;
     double t0 = now_s();
-    pid_t pid = fork();
+    pid_t pid = fork_child(o.ignored);
     if (pid == 0) {
         dup2(o.stdout_fd >= 0 ? o.stdout_fd : po[1], 1);
         dup2(o.stderr_fd >= 0 ? o.stderr_fd : pe[1], 2);
@@ -71,13 +71,6 @@ Result run_loader(const Scratch &s, const std::vector<std::string> &args, const 
         close_range(3, ~0u, 0); // nothing of the test's, such as a pty master, leaks in
         if (o.close_stdin)
             close(0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGINT, SIG_DFL);
-        signal(SIGPIPE, SIG_DFL);
-        for (int sig : o.ignored)
-            signal(sig, SIG_IGN);
         if (o.mem_limit) {
             rlimit l = {o.mem_limit, o.mem_limit};
             setrlimit(RLIMIT_AS, &l);
@@ -122,8 +115,9 @@ bool ends_within(pid_t pid, int ms)
 bool same_settings(const termios &a, const termios &b)
 {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && a.c_line == b.c_line && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+           a.c_lflag == b.c_lflag && a.c_line == b.c_line &&
+           memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
+           cfgetospeed(&a) == cfgetospeed(&b);
 }
 
 Pty::Pty()

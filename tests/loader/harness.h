@@ -32,7 +32,8 @@ struct Options {
     std::vector<std::string> wrapper;  // runs the loader under this command, e.g. valgrind
     int stderr_fd = -1;                // the loader's standard error, e.g. a pty; else a pipe
     int stdout_fd = -1;                // the loader's standard output; else a pipe into out
-    std::vector<int> ignored;          // signals ignored when the loader starts (nohup)
+    std::vector<int> ignored;          // signals ignored when the loader starts (nohup); the
+                                       // others at their defaults, whatever the test had
     std::function<void(pid_t)> during; // runs while the loader runs
 };
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -35,13 +34,16 @@ class Vboard
         for (std::string &a : opts)
             av.push_back(a.data());
         av.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        if (posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
+        pid = fork_child();
+        if (pid == 0) {
+            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0 || dup2(out, 1) < 0)
+                _exit(127);
+            if (out != 1)
+                close(out);
+            execve(av[0], av.data(), environ);
+            _exit(127);
+        }
         struct stat st;
         for (int i = 0; i < 1000 && stat(s.line().c_str(), &st) != 0 && !ended(); i++)
             usleep(5000);

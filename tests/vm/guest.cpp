@@ -106,7 +106,7 @@ void run_case(const Case &c)
         std::vector<std::string> a = {
             "/bin/ft232r-gadget", "--udc-file", udc_file, "--line", line_path, "--gen", gen};
         a.insert(a.end(), c.gadget_args.begin(), c.gadget_args.end());
-        gadget = fork();
+        gadget = fork_child();
         if (gadget == 0) {
             dup2(p[1], 1);
             close(p[0]), close(p[1]);
@@ -160,7 +160,7 @@ void run_case(const Case &c)
     if (pipe(po) || pipe(pe))
         return;
     double t0 = now_s();
-    pid_t pid = fork();
+    pid_t pid = fork_child();
     if (pid == 0) {
         dup2(po[1], 1);
         dup2(pe[1], 2);
