@@ -11,8 +11,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
-#include <future>
+#include <exception>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -117,16 +119,30 @@ Outcome run(const Plan &p)
     return o;
 }
 
+// Runs the plans, at_once of them at a time: the next starts as soon as one ends. The
+// outcomes are in the plans' order.
 std::vector<Outcome> run_all(const std::vector<Plan> &plans, size_t at_once)
 {
-    std::vector<Outcome> out;
-    for (size_t i = 0; i < plans.size(); i += at_once) {
-        std::vector<std::future<Outcome>> runs;
-        for (size_t j = i; j < std::min(plans.size(), i + at_once); j++)
-            runs.push_back(std::async(std::launch::async, run, plans[j]));
-        for (auto &f : runs)
-            out.push_back(f.get());
-    }
+    std::vector<Outcome> out(plans.size());
+    std::atomic<size_t> next{0};
+    std::mutex m;
+    std::exception_ptr failed; // a fixture's failure, such as no pty, ends the test
+    std::vector<std::thread> workers;
+    for (size_t w = 0; w < std::min(at_once, plans.size()); w++)
+        workers.emplace_back([&] {
+            for (size_t i; (i = next++) < plans.size();) {
+                try {
+                    out[i] = run(plans[i]);
+                } catch (...) {
+                    std::lock_guard<std::mutex> g(m);
+                    failed = std::current_exception();
+                }
+            }
+        });
+    for (auto &t : workers)
+        t.join();
+    if (failed)
+        std::rethrow_exception(failed);
     return out;
 }
 
