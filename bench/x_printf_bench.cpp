@@ -1,10 +1,13 @@
 // x_vsprintf against glibc's vsnprintf on the same formats, measured in one run; prints
-// each ratio and its goal, asserts nothing.
+// each ratio and its goal, asserts nothing. --tables shows Google Benchmark's own tables
+// first; its --benchmark_* flags pass through.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -107,24 +110,36 @@ BENCHMARK(glibc_float)->ComputeStatistics("min", fastest);
 BENCHMARK(x_float_width)->ComputeStatistics("min", fastest);
 BENCHMARK(glibc_float_width)->ComputeStatistics("min", fastest);
 
-// Keeps each benchmark's fastest time per iteration for the ratios.
-class Keeper : public benchmark::ConsoleReporter
+// Keeps each benchmark's fastest time per iteration for the ratios; shows the library's own
+// tables only when asked (in colour only on a terminal).
+class Keeper : public benchmark::BenchmarkReporter
 {
   public:
     std::map<std::string, double> ns;
+    bool tables = false;
+    bool ReportContext(const Context &c) override
+    {
+        return !tables || console.ReportContext(c);
+    }
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &r : runs)
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min")
                 ns[r.run_name.function_name] = r.GetAdjustedCPUTime();
-        ConsoleReporter::ReportRuns(runs);
+        if (tables)
+            console.ReportRuns(runs);
     }
+
+  private:
+    benchmark::ConsoleReporter console{isatty(1) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                 : benchmark::ConsoleReporter::OO_Tabular};
 };
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    Keeper k;
     // Short repetitions, interleaved, unless the command line says otherwise (later
     // flags win).
     std::vector<char *> args = {argv[0]};
@@ -133,10 +148,13 @@ int main(int argc, char **argv)
     char mix[] = "--benchmark_enable_random_interleaving=true";
     char aggr[] = "--benchmark_report_aggregates_only=true";
     args.insert(args.end(), {reps, secs, mix, aggr});
-    args.insert(args.end(), argv + 1, argv + argc);
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], "--tables") == 0)
+            k.tables = true;
+        else
+            args.push_back(argv[i]);
     int n = (int)args.size();
     benchmark::Initialize(&n, args.data());
-    Keeper k;
     benchmark::RunSpecifiedBenchmarks(&k);
     benchmark::Shutdown();
 
@@ -148,13 +166,14 @@ int main(int argc, char **argv)
         {"\"%f\" vs glibc \"%.9f\"", "x_float", "glibc_float", 3},
         {"\"%014.5f\"", "x_float_width", "glibc_float_width", 3},
     };
-    printf("\n");
+    if (k.tables)
+        printf("\n");
     for (auto &p : pairs) {
         if (!k.ns.count(p.x) || !k.ns.count(p.glibc))
             continue;
         double x = k.ns[p.x], g = k.ns[p.glibc];
-        printf("%-26s x_vsprintf %7.1f ns, vsnprintf %7.1f ns: %.2fx faster (goal %.0fx)\n", p.what,
-               x, g, g / x, p.goal);
+        printf("%-26s x_vsprintf %7.1f ns, vsnprintf %7.1f ns: %.2fx faster (goal >= %.0fx)\n",
+               p.what, x, g, g / x, p.goal);
     }
     return 0;
 }

@@ -1,7 +1,18 @@
 #!/usr/bin/env bash
-# Builds everything and prints the benchmarks' figures (ratios and goals; nothing asserted).
+# Builds everything and prints the benchmarks' figures, each with its goal (nothing asserted).
+# --tables shows Google Benchmark's own tables of the x_printf engine before its ratios.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+tables=()
+for a in "$@"; do
+    case $a in
+    --tables) tables=(--tables) ;;
+    *)
+        echo "usage: bash scripts/bench.sh [--tables]" >&2
+        exit 2
+        ;;
+    esac
+done
 bash scripts/build.sh >/dev/null
 dir=${BUILD_DIR:-build}
 # The guest for the figures on the real Linux USB stack (vm_bench); skipped where it cannot run.
@@ -9,5 +20,9 @@ ctest --test-dir "$dir" -R '^vm_image$' >/dev/null || true
 for b in "$dir"/bench/*_bench; do
     [ -x "$b" ] || continue
     echo "== $(basename "$b")"
-    "$b"
+    if [ "$(basename "$b")" = x_printf_bench ]; then
+        "$b" "${tables[@]}"
+    else
+        "$b"
+    fi
 done
