@@ -3,10 +3,8 @@
 # shell, where it starts with SIGINT and SIGQUIT ignored (checked on a probe job first, so
 # that the test cannot pass without the condition it is for), and exits with its status.
 set -u
-sleep 5 &
-probe=$!
-ignored=$(awk '$1 == "SigIgn:" { print $2 }' "/proc/$probe/status")
-kill "$probe"
+# The probe reads its own mask once it runs: the shell sets it between the fork and the exec.
+ignored=$(awk '$1 == "SigIgn:" { print $2 }' /proc/self/status & wait $!)
 # SIGINT is bit 1 and SIGQUIT bit 2 of the mask.
 if (((16#$ignored & 6) != 6)); then
     echo "FAIL: a background job here does not start with SIGINT and SIGQUIT ignored ($ignored)"
