@@ -12,6 +12,10 @@
 
 using Bytes = std::vector<uint8_t>;
 
+// The FT232R's own figures, from its data sheet, that both models of the chip are held to.
+constexpr size_t kFt232rRxBuffer = 256, kFt232rTxBuffer = 128, kFt232rPacket = 64;
+constexpr int kFt232rLatencyMs = 16; // the latency timer at power-up
+
 Bytes bytes(const std::string &s);
 // The bytes as two hex digits each, space separated ("0A FF", or "0a ff" when !upper).
 std::string hex(const Bytes &b, bool upper = true);
