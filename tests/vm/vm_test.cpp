@@ -336,6 +336,30 @@ TEST(GuestUnplug, KernelDriverBoundBeforeTheRun)
            r.tty_after ? "back" : "gone (the kernel driver is not re-attached)");
 }
 
+// The gadget's receive buffer holds the chip's 256 bytes while nobody reads, and drops the
+// rest of what the board sends, as the virtual adapter's does (its own test in tests/tools).
+TEST(GuestAdapter, ReceiveBufferHoldsItsSize)
+{
+    Scratch s;
+    Line b = Line::listen(s.line());
+    Bytes sent = pattern(1000);
+    std::thread t([&] {
+        if (b.accept(30000) && b.read(1, 30000) == bytes("!"))
+            b.write(sent);
+        b.read(1, 30000); // until the line closes
+    });
+    GuestCase c;
+    c.program = "/bin/ftdi-hold-read";
+    c.args = {"ftdi-hold-read", "1500"};
+    GuestResult r = vm_run(vm, c, s.line());
+    t.join();
+    ASSERT_TRUE(r.ok);
+    std::string held(sent.begin(), sent.begin() + kFt232rRxBuffer);
+    EXPECT_EQ(r.out,
+              "held " + std::to_string(kFt232rRxBuffer) + " bytes: " + hex_word(held) + "\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST(GuestSignals, SigintDuringTheUpload)
 {
     Scratch s;
