@@ -125,6 +125,13 @@ struct Child {
 // Waits until path exists, up to ms.
 bool appears(const std::string &path, int ms);
 
+// A named scenario of the virtual board and the options it stands for ("" for none), as
+// `vboard --help` lists them from its table; empty when vboard cannot say.
+struct VboardScenario {
+    std::string name, options;
+};
+std::vector<VboardScenario> vboard_scenarios(const std::string &vboard);
+
 // Gives the terminal fd settings that are not a pty's defaults, so that a field put back
 // wrongly shows; returns them as they are now.
 termios unusual(int fd);
