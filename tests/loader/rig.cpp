@@ -25,12 +25,8 @@ RigRun HostRig::run(const RigCase &c, const Scratch &s, const std::function<void
 {
     RigRun r;
     std::vector<Step> steps;
-    for (const std::string &text : c.steps) {
-        Step st;
-        if (!parse_step(text, &st, &r.fault))
-            return r;
-        steps.push_back(st);
-    }
+    if (!parse_steps(c.steps, &steps, &r.fault))
+        return r;
     for (auto &[name, n] : c.images)
         s.image(name, n);
     Options o;

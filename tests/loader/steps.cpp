@@ -94,6 +94,17 @@ bool parse_step(const std::string &text, Step *s, std::string *why)
     return parse(text, false, s, why);
 }
 
+bool parse_steps(const std::vector<std::string> &texts, std::vector<Step> *steps, std::string *why)
+{
+    for (const std::string &text : texts) {
+        Step s;
+        if (!parse_step(text, &s, why))
+            return false;
+        steps->push_back(s);
+    }
+    return true;
+}
+
 bool read_step_line(const std::string &line, Step *s, std::string *why)
 {
     return parse(line, true, s, why);

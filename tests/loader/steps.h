@@ -35,6 +35,8 @@ extern const std::vector<VerbInfo> verbs;
 // A step as a case writes it: "raw", "type hi\x03", "screen 2005 15000". false, with why,
 // for an unknown verb or arguments that do not fit it.
 bool parse_step(const std::string &text, Step *s, std::string *why);
+// All the steps of a case; false, with why, at the first that is none.
+bool parse_steps(const std::vector<std::string> &texts, std::vector<Step> *steps, std::string *why);
 // The step as one word-safe line for the guest's control port ("type 6869"), and back.
 std::string step_line(const Step &s);
 bool read_step_line(const std::string &line, Step *s, std::string *why);

@@ -322,12 +322,8 @@ RigRun vm_run(Vm *vm, const GuestCase &c, const std::string &far_end,
 {
     RigRun r;
     std::vector<Step> steps;
-    for (const std::string &text : c.steps) {
-        Step st;
-        if (!parse_step(text, &st, &r.fault))
-            return r;
-        steps.push_back(st);
-    }
+    if (!parse_steps(c.steps, &steps, &r.fault))
+        return r;
     std::vector<std::string> gadget = c.gadget;
     if (c.unplug_ms >= 0)
         gadget.insert(gadget.end(), {"--unplug-ms", std::to_string(c.unplug_ms)});
