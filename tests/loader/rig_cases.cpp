@@ -135,8 +135,8 @@ std::vector<RigCaseRow> rows()
                      EXPECT_EQ(r.status, 0);
                  }});
 
-    // Ended by SIGINT in the middle of 5.7 s of upload: the run ends at once, with what the
-    // board got a start of the image.
+    // SIGINT in the middle of 5.7 s of upload: the run ends soon after, and the board has a
+    // start of the image.
     RigCase sigint = small(65536, {"-b", "115200"});
     sigint.steps = {"sleep 1500", "sigint"};
     v.push_back({"SigintDuringTheUpload", sigint, receiving(ack, 65536),
