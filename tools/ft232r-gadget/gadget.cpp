@@ -3,7 +3,6 @@
 // libusb, libftdi) sees the chip. Its serial line ends in a virtio-serial port that the host
 // carries to the same far end as the virtual adapter's (a socket the board listens on).
 // README.md beside this file has the options, the transport and the frames on the port.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/aio_abi.h>
@@ -23,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -283,17 +283,15 @@ void write_identity()
     put(g + "/strings/0x409/manufacturer", ft232r::kManufacturer);
     put(g + "/strings/0x409/product", ft232r::kProductName);
     put(g + "/strings/0x409/serialnumber", ft232r::serial_number(1));
-    DIR *d = opendir((g + "/configs").c_str());
-    if (!d)
-        die("configs");
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::string c = g + "/configs/" + e->d_name;
-        put(c + "/MaxPower", std::to_string(ft232r::kMaxPowerMa));
-        put(c + "/bmAttributes", hex4(ft232r::kConfigAttributes));
+    std::error_code e;
+    for (const auto &c : std::filesystem::directory_iterator(g + "/configs", e)) {
+        put(c.path().string() + "/MaxPower", std::to_string(ft232r::kMaxPowerMa));
+        put(c.path().string() + "/bmAttributes", hex4(ft232r::kConfigAttributes));
     }
-    closedir(d);
+    if (e) {
+        errno = e.value();
+        die("configs");
+    }
 }
 
 void bind_udc()
