@@ -241,11 +241,21 @@ EchoBoard::EchoBoard(Line &b) : line(b)
     t = std::thread([this] {
         while (!done) {
             Bytes c = line.read_some(20);
+            {
+                std::lock_guard<std::mutex> g(m);
+                got.insert(got.end(), c.begin(), c.end());
+            }
             if (!c.empty() && !line.write(c))
                 break;
             count += c.size();
         }
     });
+}
+
+Bytes EchoBoard::received()
+{
+    std::lock_guard<std::mutex> g(m);
+    return got;
 }
 
 EchoBoard::~EchoBoard()

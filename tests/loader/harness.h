@@ -93,11 +93,14 @@ struct EchoBoard {
     {
         return count;
     }
+    Bytes received(); // all it was sent so far, in order
 
   private:
     Line &line;
     std::atomic<bool> done{false};
     std::atomic<size_t> count{0};
+    std::mutex m;
+    Bytes got;
     std::thread t;
 };
 
