@@ -410,13 +410,19 @@ TEST(ManPage, RendersWithoutWarnings)
               std::string::npos);
 }
 
+// The manual and the README's troubleshooting both explain every text a user can see.
 TEST(ManPage, ShowsEveryTextOfTheLoader)
 {
     std::set<std::string> texts = loader_texts();
     ASSERT_GT(texts.size(), 20u);
     std::string page = squeeze(render_man().out);
-    for (const std::string &t : texts)
+    // Markdown escapes the table's bars.
+    std::string readme = squeeze(std::regex_replace(slurp(SOURCE_DIR "/README.md"),
+                                                    std::regex("\\\\\\|"), "|"));
+    for (const std::string &t : texts) {
         EXPECT_NE(page.find(t), std::string::npos) << "not in the manual: \"" << t << "\"";
+        EXPECT_NE(readme.find(t), std::string::npos) << "not in the README: \"" << t << "\"";
+    }
 }
 
 TEST(UdevRule, GivesUsersTheAdapter)
