@@ -17,17 +17,8 @@ build=$(realpath "$build")
 log=$build/demo-build.log
 : >"$log"
 
-step() {
-    local what=$1 t0=$EPOCHREALTIME
-    shift
-    printf '%s... ' "$what"
-    if ! "$@" >>"$log" 2>&1; then
-        echo "failed; the end of $log:"
-        tail -n 30 "$log"
-        exit 1
-    fi
-    awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "done (%.1f s)\n", b - a }'
-}
+# shellcheck source=scripts/step.sh
+. scripts/step.sh
 
 step "configuring the loader, the virtual adapter and board only" \
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOADER_TESTS=OFF \
