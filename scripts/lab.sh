@@ -13,21 +13,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh lab
-build=${BUILD_DIR:-build-lab}
-mkdir -p "$build"
-build=$(realpath "$build")
-log=$build/lab-build.log
-: >"$log"
 say() { echo "[lab] $*"; }
 # shellcheck source=scripts/step.sh
 . scripts/step.sh
-
-step "configuring the loader, the virtual adapter, the driver and the board's firmware only" \
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOADER_TESTS=OFF \
-    -DLOADER_TOOLS=ON -DLOADER_DRIVER=ON
-for t in loader vftdi lab_firmware; do
-    step "building $t" cmake --build "$build" -j "$(nproc)" --target "$t"
-done
+light_build "the loader, the virtual adapter, the driver and the board's firmware" build-lab \
+    lab-build.log "loader vftdi lab_firmware" -DLOADER_TOOLS=ON -DLOADER_DRIVER=ON
 
 cached=$(bash scripts/qemu-tmp105.sh --path)
 if [ ! -x "$cached" ]; then

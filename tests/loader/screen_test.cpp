@@ -26,6 +26,7 @@ struct EndCase {
     const char *name;
     End end;
     std::vector<std::string> env; // for the virtual adapter
+    int signal_ms = 0;            // SIGTERM this long after the image began to go out
 };
 
 const EndCase ends[] = {
@@ -34,7 +35,9 @@ const EndCase ends[] = {
     {"stalled", End::stalled, {"VFTDI_STALL_AFTER_BYTES=30000"}},
     {"timeout", End::timeout, {}},
     {"refused", End::refused, {}},
-    {"signal", End::signal, {}},
+    {"signal", End::signal, {}, 1500}, // well inside the upload, which takes 5.7 s
+    // The transfer waits for good from 2.6 s: the last resort ends the run.
+    {"signal while stalled", End::signal, {"VFTDI_STALL_AFTER_BYTES=30000"}, 3500},
 };
 
 struct Seen {
@@ -72,11 +75,10 @@ Seen run_end(const EndCase &c, int cols, std::function<void(Tmux &)> during = {}
     Line b = Line::listen(s.line());
     std::atomic<bool> uploading{false};
     std::thread board(board_of(c, b, uploading));
-    // A signal well inside the upload, which takes 5.7 s.
     auto signal_end = [&](pid_t pid) {
         while (!uploading)
             sleep_ms(5);
-        sleep_ms(1500);
+        sleep_ms(c.signal_ms);
         kill(pid, SIGTERM);
     };
     std::vector<std::string> args = {L,      "libftdi", s.image("a.bin", image), "0x80000000",
