@@ -103,9 +103,20 @@ TEST(Jobs, ContinueAfterTheSettingsWereChangedByHand)
     bool raw_again = false;
     Options o;
     o.during = [&](pid_t pid) {
+        // A failure below must not leave the loader running: it waits for CTRL+D.
+        struct Ender {
+            pid_t pid;
+            ~Ender()
+            {
+                if (!ends_within(pid, 3000))
+                    kill(pid, SIGKILL); // CTRL+D was taken by the line discipline
+            }
+        } ender{pid};
         ASSERT_TRUE(handshake(b));
         ASSERT_TRUE(wait_raw(pty.slave, &raw));
-        kill(pid, SIGTSTP);
+        // SIGSTOP: a SIGTSTP is discarded when the test runs in an orphaned process group
+        // (under ctest), and the stop is the same.
+        kill(pid, SIGSTOP);
         ASSERT_TRUE(state_becomes(pid, 'T', 5000));
         termios by_hand = raw;
         by_hand.c_lflag |= ICANON | ECHO | ISIG;
@@ -115,8 +126,6 @@ TEST(Jobs, ContinueAfterTheSettingsWereChangedByHand)
         raw_again = wait_raw(pty.slave, &again);
         pty.type("ab\x04");
         at_board = b.read(1 << 16, 3000);
-        if (!ends_within(pid, 3000))
-            kill(pid, SIGKILL); // CTRL+D was taken by the line discipline
     };
     Result r = run_loader(
         s, {L, "libftdi", s.image("a.bin", image), "0", "0", "-b", "115200", "-t", pty.path}, o);
