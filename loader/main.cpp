@@ -296,7 +296,7 @@ static void progress(uint32_t sent, uint32_t size, double t0, int col)
     double now = seconds(), rate;
     unsigned left;
     char f[P_FIELDS][48], line[4 * 48];
-    int len[P_FIELDS], room, total = 0;
+    int len[P_FIELDS], room, total = 0, at = 0;
     int on[P_FIELDS] = {1, 1, 1, 1};
 
     if (now - last < 0.1 && sent < size)
@@ -321,10 +321,9 @@ static void progress(uint32_t sent, uint32_t size, double t0, int col)
         on[p_drop[k]] = 0;
         total -= len[p_drop[k]];
     }
-    line[0] = '\0';
     for (int i = 0; i < P_FIELDS; i++)
         if (on[i])
-            strcat(line, f[i]);
+            at += snprintf(line + at, sizeof line - (size_t)at, "%s", f[i]);
     if (progress_back[0] && !progress_on)
         fputc('\n', stderr);
     progress_on = 1;

@@ -33,8 +33,9 @@ int tio_init(const char *path)
 
     // One FIFO is one byte stream: opened both ways, what the board sends would come back.
     // A regular file likewise: the board's output would overwrite what is still to be read.
-    fifo = stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
-    typed_only = fifo || (stat(path, &st) == 0 && S_ISREG(st.st_mode));
+    int known = stat(path, &st) == 0;
+    fifo = known && S_ISFIFO(st.st_mode);
+    typed_only = known && (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode));
     fd = open(path, (typed_only ? O_RDONLY : O_RDWR) | O_NONBLOCK);
     if (fd == -1)
         printf("failed to open tty [%s]\n", path);
