@@ -320,10 +320,10 @@ std::string PtyReader::wait(size_t n, int idle_ms)
     }
 }
 
+// The server's socket in the scratch folder, which goes with it.
 Tmux::Tmux(int c, int r) : cols(c), rows(r)
 {
-    static std::atomic<int> n{0};
-    socket = "vornal-" + std::to_string(getpid()) + "-" + std::to_string(n++);
+    socket = s.path("tmux.sock");
 }
 
 Tmux::~Tmux()
@@ -333,7 +333,7 @@ Tmux::~Tmux()
 
 std::string Tmux::run(const std::vector<std::string> &args)
 {
-    std::vector<std::string> argv = {"/usr/bin/tmux", "-L", socket, "-f", "/dev/null"};
+    std::vector<std::string> argv = {"/usr/bin/tmux", "-S", socket, "-f", "/dev/null"};
     argv.insert(argv.end(), args.begin(), args.end());
     Child c(argv, s.dir);
     c.wait(10000);

@@ -122,7 +122,7 @@ struct PtyReader {
     std::thread t;
 };
 
-// A tmux server of its own (a socket of its own, no configuration) with one detached
+// A tmux server of its own (its socket in a scratch folder, no configuration) with one detached
 // session: a real terminal emulator, whose screen capture() gives as a person sees it.
 struct Tmux {
     Tmux(int cols, int rows);

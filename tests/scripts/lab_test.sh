@@ -8,8 +8,7 @@ src=$1
 scratch=$2
 rm -rf "$scratch"
 mkdir -p "$scratch"
-sock=vornal-lab-$$
-tm() { tmux -L "$sock" -f /dev/null "$@"; }
+tm() { tmux -S "$scratch/tmux.sock" -f /dev/null "$@"; }
 trap 'tm kill-server 2>/dev/null || true' EXIT
 fail() {
     echo "FAIL: $*"
