@@ -399,6 +399,43 @@ TEST(Terminal, SharedTerminalShowsWhatWaitedBeforeTheEnd)
     EXPECT_EQ(t.r.status, 0);
 }
 
+// A regular file as -t is the typed side alone, as a FIFO: 300 command lines (12,300 bytes)
+// go to a board that echoes them, every byte in order, the file is never written (the echo
+// would overwrite what is still to be read), and its end ends the run.
+TEST(TerminalEnd, RegularFileIsTheTypedSideOnly)
+{
+    Scratch s;
+    std::string text;
+    for (int i = 0; i < 300; i++) {
+        char l[64];
+        snprintf(l, sizeof l, "md 800%05d 20 # command line %03d of 300\n", i * 32, i + 1);
+        text += l;
+    }
+    ASSERT_EQ(text.size(), 12300u);
+    std::string typed = s.file("typed.txt", text);
+    Line b = Line::listen(s.line());
+    Bytes at_board;
+    bool ended = false;
+    Options o;
+    o.during = [&](pid_t pid) {
+        ASSERT_TRUE(handshake(b));
+        EchoBoard echo(b);
+        ended = ends_within(pid, 20000);
+        if (!ended)
+            kill(pid, SIGKILL);
+        echo.stop();
+        at_board = echo.received();
+    };
+    Result r = run_loader(
+        s, {L, "libftdi", s.image("a.bin", image), "0", "0", "-b", "115200", "-t", typed}, o);
+    EXPECT_TRUE(ended) << "the file's end did not end the mode";
+    EXPECT_TRUE(slurp(typed) == text)
+        << "the file was written: " << slurp(typed).size() << " bytes now";
+    EXPECT_TRUE(at_board == bytes(text)) << "the board got " << at_board.size() << " bytes";
+    EXPECT_EQ(r.out, expected(typed, not_a_terminal));
+    EXPECT_EQ(r.status, 0);
+}
+
 } // namespace
 
 namespace
