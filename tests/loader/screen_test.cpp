@@ -98,8 +98,10 @@ Seen run_end(const EndCase &c, int cols, std::function<void(Tmux &)> during = {}
             script += " " + e;
         for (const auto &a : args)
             script += " " + shell_quoted(a);
-        script += " &\necho $! >" + s.path("pid") + "\nwait $!\necho $? >" + s.path("st.tmp") +
-                  "\nmv " + s.path("st.tmp") + " " + s.path("status") + "\nexec sleep 600\n";
+        // Each file is whole once it appears: the test reads it as soon as it is there.
+        script += " &\necho $! >" + s.path("pid.tmp") + "\nmv " + s.path("pid.tmp") + " " +
+                  s.path("pid") + "\nwait $!\necho $? >" + s.path("st.tmp") + "\nmv " +
+                  s.path("st.tmp") + " " + s.path("status") + "\nexec sleep 600\n";
         s.file("run.sh", script);
         Tmux t(cols, 30);
         t.start("sh " + s.path("run.sh"));
