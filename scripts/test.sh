@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the whole suite on the normal build, then again
 # with the loader and its modules under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and once more with the loader linked against libftdi 1.x. The tests that build their own
-# program (label build_independent) are the same in every build: they run in the first only.
+# and once more with the loader linked against libftdi 1.x. The tests that make their own
+# build from the sources (the demo, the lab script, the x_vsprintf fuzzing) are registered in
+# the normal build only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -17,8 +18,8 @@ ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$jobs"
 
 echo "== the same suite with ASan and UBSan"
 BUILD_DIR=build-asan bash scripts/build.sh -DLOADER_SANITIZE=ON -DLOADER_DRIVER=OFF
-ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE build_independent
+ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 echo "== the same suite with the loader on libftdi 1.x (libusb 1.0 beneath)"
 BUILD_DIR=build-ftdi1 bash scripts/build.sh -DLOADER_LIBFTDI1=ON -DLOADER_DRIVER=OFF
-ctest --test-dir build-ftdi1 --output-on-failure -j "$jobs" -LE build_independent
+ctest --test-dir build-ftdi1 --output-on-failure -j "$jobs"
