@@ -32,6 +32,7 @@ static int log_fd = -1;
 static double t_zero = -1;
 static int worker_fd = -1; // eventfd that wakes the line thread
 static bool worker_started = false;
+double (*async_step)(double t);
 
 double now()
 {
@@ -266,13 +267,32 @@ void chip_purge_rx(Dev &d, double t)
     d.rx.clear();
 }
 
-// One IN packet into the pending transfer: status bytes, then what the FIFO holds.
+// The transfer the chip is filling: the first one queued that is not done.
+static Xfer *in_progress(const Dev &d)
+{
+    for (Xfer *x : d.ins)
+        if (!x->done)
+            return x;
+    return nullptr;
+}
+
+// The transfer ends at `at`: the next one queued begins then, with no gap between them.
+static void end_transfer(Dev &d, Xfer &x, double at)
+{
+    x.done = true;
+    d.last_full = x.len == x.size;
+    d.last_end = at;
+    if (Xfer *next = in_progress(d))
+        next->start = std::max(next->start, at);
+}
+
+// One IN packet into the transfer in progress: status bytes, then what the FIFO holds.
 static void packet(Dev &d, Xfer &x, double at)
 {
     int room = x.size - x.len;
     int n = std::min({kPacket - kStatusLen, (int)d.rx.size(), room - kStatusLen});
     if (n < 0) {
-        x.done = true;
+        end_transfer(d, x, at);
         return;
     }
     x.buf[x.len++] = kModemStatus;
@@ -284,7 +304,7 @@ static void packet(Dev &d, Xfer &x, double at)
     d.last_packet = at;
     // A short packet ends the transfer, and so does a full buffer.
     if (n + kStatusLen < kPacket || x.len == x.size)
-        x.done = true;
+        end_transfer(d, x, at);
 }
 
 static double latency_deadline(const Dev &d, const Xfer &x)
@@ -292,10 +312,31 @@ static double latency_deadline(const Dev &d, const Xfer &x)
     return std::max(d.last_packet + d.latency_ms / 1000.0, x.start);
 }
 
+void chip_queue(Dev &d, Xfer &x, double t)
+{
+    chip_advance(d, t);
+    x.start = t;
+    // How long the receive buffer went without a read in the middle of a stream.
+    if (!in_progress(d) && d.last_full)
+        log_line(d.who, "read gap %.3f ms after a full transfer, %zu bytes waiting",
+                 (t - d.last_end) * 1000, d.rx.size());
+    d.ins.push_back(&x);
+}
+
+void chip_unqueue(Dev &d, const Xfer &x)
+{
+    d.ins.erase(std::remove(d.ins.begin(), d.ins.end(), &x), d.ins.end());
+}
+
+bool chip_queued(const Dev &d, const Xfer &x)
+{
+    return std::find(d.ins.begin(), d.ins.end(), &x) != d.ins.end();
+}
+
 void chip_advance(Dev &d, double t)
 {
     for (;;) {
-        Xfer *x = d.xfer && !d.xfer->done ? d.xfer : nullptr;
+        Xfer *x = in_progress(d);
         if (x && (int)d.rx.size() >= kPacket - kStatusLen) {
             packet(d, *x, d.sim);
             continue;
@@ -322,13 +363,75 @@ void chip_advance(Dev &d, double t)
 
 double chip_next_rx_event(const Dev &d)
 {
-    if (!d.xfer || d.xfer->done)
+    const Xfer *x = in_progress(d);
+    if (!x)
         return kNever;
-    double e = latency_deadline(d, *d.xfer);
+    double e = latency_deadline(d, *x);
     long need = kPacket - kStatusLen - (long)d.rx.size();
     if (need >= 1 && need <= (long)d.line.size())
         e = std::min(e, d.line[need - 1].at);
     return e;
+}
+
+int chip_write(Dev &d, const uint8_t *bytes, int size, double t0, double deadline, int *moved,
+               double *end)
+{
+    int result = size;
+    *moved = 0;
+    *end = t0;
+    // Each byte enters the FIFO as soon as the byte 128 places ahead has left the line.
+    for (int i = 0; i < size; i++) {
+        if (d.unplug_after_bytes >= 0 && d.accepted >= d.unplug_after_bytes) {
+            d.unplug_at = std::min(d.unplug_at, *end);
+            d.unplug_why = "after bytes";
+            result = -ENODEV;
+            break;
+        }
+        // A board that stops reading holds the adapter (its flow control): the transfer
+        // moves nothing more and runs into its time limit, as a NAKed URB does.
+        if (d.stall_after_bytes >= 0 && d.accepted >= d.stall_after_bytes) {
+            result = d.unplug_at < deadline ? -ENODEV : -ETIMEDOUT;
+            *end = std::max(t0, std::min(deadline, d.unplug_at));
+            break;
+        }
+        double a = t0;
+        if ((int)d.tx.size() >= kTxFifo)
+            a = std::max(a, d.tx[d.tx.size() - kTxFifo].finish);
+        if (a > d.unplug_at) {
+            result = -ENODEV;
+            *end = std::max(t0, d.unplug_at);
+            break;
+        }
+        if (a > deadline) {
+            result = -ETIMEDOUT;
+            *end = deadline;
+            break;
+        }
+        double f = std::max(a, d.tx_last) + byte_time(d);
+        d.tx.push_back({a, f, bytes[i]});
+        d.tx_last = f;
+        *end = a;
+        ++*moved;
+        d.accepted++;
+    }
+    if (d.unplug_after_bytes >= 0 && d.accepted >= d.unplug_after_bytes && d.unplug_at == kNever) {
+        d.unplug_at = *end;
+        d.unplug_why = "after bytes";
+    }
+    return result;
+}
+
+int chip_unwrite(Dev &d, double t)
+{
+    int n = 0;
+    while (!d.tx.empty() && d.tx.back().accept > t) {
+        d.tx.pop_back();
+        d.accepted--;
+        n++;
+    }
+    if (n)
+        d.tx_last = d.tx.empty() ? t : d.tx.back().finish;
+    return n;
 }
 
 void chip_unplug(Dev &d, double at)
@@ -413,12 +516,16 @@ static void *worker(void *)
         {
             Lock l;
             t = now();
+            // The asynchronous transfers first: they run from where the chip last was.
+            if (async_step)
+                next = async_step(t);
             for (Dev &d : devs) {
                 if (!d.present || chip_gone(d, t))
                     continue;
                 chip_advance(d, t);
-                if (d.xfer && d.xfer->done)
-                    wake_host(d);
+                for (const Xfer *x : d.ins)
+                    if (x->done)
+                        wake_host(d);
                 chip_deliver(d, t);
                 log_counts(d);
                 if (!d.tx.empty())
