@@ -647,9 +647,14 @@ EXPORT int libusb_submit_transfer(struct libusb_transfer *t)
                          [&](const Async *o) { return !o->in && &dev_of(o) == &d; }))
             out_free[d.n - 1] = now_t;
     }
+    // The line thread looks again when the transfer changes its next moment: an OUT one, or
+    // an IN one that the chip begins on at once.
+    bool first = in && std::none_of(inflight->begin(), inflight->end(),
+                                    [&](const Async *o) { return o->in && &dev_of(o) == &d; });
     inflight->push_back(a);
     run_all(now_t);
-    worker_kick();
+    if (!in || first)
+        worker_kick();
     return LIBUSB_SUCCESS;
 }
 
@@ -721,41 +726,38 @@ EXPORT int libusb_handle_events_timeout_completed(libusb_context *, struct timev
                                                   int *completed)
 {
     std::vector<Async *> done;
-    std::vector<int> removed, fds;
-    {
-        Lock l;
-        run_all(now());
-        if (finished->empty() && !(completed && *completed) && tv &&
-            (tv->tv_sec > 0 || tv->tv_usec > 0)) {
-            for (const libusb_device_handle *dh : *handles)
-                if (!dh->closed && dh->note[0] >= 0)
-                    fds.push_back(dh->note[0]);
-        }
-    }
-    if (!fds.empty()) {
+    std::vector<int> removed;
+    bool may_wait = !(completed && *completed) && tv && (tv->tv_sec > 0 || tv->tv_usec > 0);
+    for (int pass = 0;; pass++) {
         std::vector<pollfd> p;
-        for (int fd : fds)
-            p.push_back({fd, POLLIN, 0});
+        {
+            Lock l;
+            run_all(now());
+            if (finished->empty() && may_wait && pass == 0) {
+                for (const libusb_device_handle *dh : *handles)
+                    if (!dh->closed && dh->note[0] >= 0)
+                        p.push_back({dh->note[0], POLLIN, 0});
+            }
+            if (p.empty()) { // nothing to wait for: hand back what finished
+                for (libusb_device_handle *dh : *handles) {
+                    if (dh->closed)
+                        continue;
+                    char b;
+                    if (dh->noted && read(dh->note[0], &b, 1) < 0)
+                        log_line(chip(dh).who, "note: %s", strerror(errno));
+                    dh->noted = false;
+                    if (dh->listed && dh->note[1] < 0) { // the adapter has gone
+                        dh->listed = false;
+                        removed.push_back(dh->note[0]);
+                    }
+                }
+                done.swap(*finished);
+                break;
+            }
+        }
         timespec ts{tv->tv_sec, tv->tv_usec * 1000};
         if (ppoll(p.data(), p.size(), &ts, nullptr) < 0 && errno == EINTR)
             return LIBUSB_ERROR_INTERRUPTED;
-    }
-    {
-        Lock l;
-        run_all(now());
-        for (libusb_device_handle *dh : *handles) {
-            if (dh->closed)
-                continue;
-            char b[64];
-            while (dh->noted && read(dh->note[0], b, sizeof b) > 0) {
-            }
-            dh->noted = false;
-            if (dh->listed && dh->note[1] < 0) { // the adapter has gone
-                dh->listed = false;
-                removed.push_back(dh->note[0]);
-            }
-        }
-        done.swap(*finished);
     }
     for (int fd : removed)
         if (fd_removed)
