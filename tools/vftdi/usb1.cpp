@@ -642,6 +642,7 @@ EXPORT int libusb_submit_transfer(struct libusb_transfer *t)
         a->x.owner = dh->h;
         chip_queue(d, a->x, now_t);
     } else {
+        log_line(d.who, "write %d (asynchronous) queued", t->length);
         a->start = now_t;
         if (std::none_of(inflight->begin(), inflight->end(),
                          [&](const Async *o) { return !o->in && &dev_of(o) == &d; }))
