@@ -131,6 +131,7 @@ static int read_len[STREAM_READS];          // data bytes of a finished read, st
 static int ready[STREAM_READS], ready_head; // finished reads with data, in the order they ended
 static int ready_n, ready_off;              // how many; bytes of the first already taken
 static int failed[STREAM_READS], failed_n;  // reads that wait to be queued again
+static int spent[STREAM_READS], spent_n;    // reads taken empty, queued again before a wait
 static double retry_at;
 static struct libusb_transfer *writes[SERIAL_WRITES];
 static unsigned char write_buf[SERIAL_WRITES][STREAM_BUF];
@@ -285,6 +286,9 @@ int serial_fds(struct pollfd *p, int n, int *ms)
     *ms = -1;
     if (!streaming || gone)
         return 0;
+    for (int i = 0; i < spent_n; i++)
+        read_again(spent[i]);
+    spent_n = 0;
     for (; k < n && k < nfds; k++)
         p[k] = fds[k];
     if (failed_n > 0) {
@@ -335,7 +339,7 @@ static int stream_rx(unsigned char *buf, int len)
             ready_off = 0;
             ready_head = (ready_head + 1) % STREAM_READS;
             ready_n--;
-            read_again(i);
+            spent[spent_n++] = i; // queued again once the bytes are on their way
         }
     }
     return n;

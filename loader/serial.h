@@ -45,9 +45,10 @@ int serial_piece(void);
 // no read could be queued (the link then counts as gone: nothing arrives).
 int serial_stream(int baudrate);
 
-// The descriptors to poll for the link, at most n, into p: the count (0 with libftdi 0.20
-// and once the adapter has gone); *ms: when serial_events must run again at the latest (-1:
-// only when a descriptor says so).
+// Before each wait: queues again the reads taken empty since the last call (the bytes they
+// brought are on their way first), and puts the descriptors to poll for the link, at most n,
+// into p: the count (0 with libftdi 0.20 and once the adapter has gone); *ms: when
+// serial_events must run again at the latest (-1: only when a descriptor says so).
 int serial_fds(struct pollfd *p, int n, int *ms);
 
 // Takes what the USB layer has done, without waiting: finished reads wait for

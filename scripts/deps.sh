@@ -11,8 +11,9 @@ pkgs=(libgtest-dev libgmock-dev
       libbenchmark-dev g++-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-user
       clang libclang-rt-14-dev clang-tidy valgrind cppcheck dpkg-dev file man-db libftdi1-dev
       libusb-1.0-0-dev
-      # the tests on the real Linux USB stack: the guest under QEMU, its shell and tools
-      qemu-system-x86 busybox-static
+      # the tests on the real Linux USB stack: the guest under QEMU, its shell and tools, and
+      # picocom over the kernel's driver there, the benchmarks' peer
+      qemu-system-x86 busybox-static picocom
       # the lab board's tests and scripts/lab.sh: QEMU's MIPS Malta (qemu-system-mipsel)
       qemu-system-mips)
 

@@ -3,11 +3,15 @@
 // (with a pseudo-terminal when the case asks), and answers with one result line:
 //
 //   host:  case ID | image NAME SIZE | file NAME HEX | gadget HEXARG | noadapter
-//          | pty [opost|unusual] | step raw|type HEX|sleep MS|screen N MS|sigint|hangup|echo N
-//          | arg HEX | run
+//          | pty [opost|unusual] | stdio | step raw|type HEX|sleep MS|screen N MS|sigint|hangup
+//          | echo N|cpu MS | arg HEX | run
 //   guest: ready | mark ID raw (the loader's terminal is in raw mode) | result ID status=N
 //   termsig=N ms=N tty_before=B tty_after=B raw_ok=B
-//          restored=B out=HEX err=HEX screen=HEX pty=HEX echo=MS,MS,...
+//          restored=B out=HEX err=HEX screen=HEX pty=HEX echo=MS,MS,... cpu=SHARE
+//
+// stdio runs the program with the pty as its standard input, output and error and its
+// controlling terminal (a terminal program such as picocom); cpu MS measures the share of a
+// core its main thread takes for MS ms.
 //
 // HEX is the bytes as hex digits ("-" for none); in args @PTY and @DIR stand for the
 // terminal's path and the case's folder.
@@ -19,6 +23,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -79,7 +84,7 @@ struct Step {
 struct Case {
     std::string id, dir;
     std::vector<std::string> args, gadget_args;
-    bool adapter = true, pty = false;
+    bool adapter = true, pty = false, stdio = false;
     std::string pty_mode;
     std::vector<Step> steps;
 };
@@ -166,6 +171,12 @@ void run_case(const Case &c)
         dup2(pe[1], 2);
         int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
+        if (c.stdio && slave >= 0) {
+            setsid();
+            ioctl(slave, TIOCSCTTY, 0);
+            for (int fd = 0; fd < 3; fd++)
+                dup2(slave, fd);
+        }
         close_range(3, ~0u, 0);
         std::vector<char *> v;
         for (auto &s : args)
@@ -198,7 +209,7 @@ void run_case(const Case &c)
             }
         });
     bool raw_seen = false;
-    std::string echo;
+    std::string echo, cpu = "-";
     for (const Step &s : c.steps) {
         if (s.what == "raw") {
             raw_seen = wait_raw(slave, &during, 10000);
@@ -238,8 +249,14 @@ void run_case(const Case &c)
                 char e[32];
                 snprintf(e, sizeof e, "%s%.1f", echo.empty() ? "" : ",", (now_s() - t) * 1e3);
                 echo += e;
-                usleep(37000); // land at other phases of the loader's poll
+                usleep(10000 + rand() % 40000); // at random phases of the chip's 16 ms cycle
             }
+        } else if (s.what == "cpu") {
+            double c0 = thread_cpu_seconds(pid, pid), t = now_s();
+            usleep(s.ms * 1000);
+            char v[32];
+            snprintf(v, sizeof v, "%.5f", (thread_cpu_seconds(pid, pid) - c0) / (now_s() - t));
+            cpu = v;
         } else if (s.what == "sigint") {
             kill(pid, SIGINT);
         } else if (s.what == "hangup") {
@@ -282,11 +299,11 @@ void run_case(const Case &c)
     }
     fprintf(ctl_out,
             "result %s status=%d termsig=%d ms=%d tty_before=%d tty_after=%d raw_ok=%d "
-            "restored=%d out=%s err=%s screen=%s pty=%s echo=%s\n",
+            "restored=%d out=%s err=%s screen=%s pty=%s echo=%s cpu=%s\n",
             c.id.c_str(), WIFEXITED(st) ? WEXITSTATUS(st) : -1, WIFSIGNALED(st) ? WTERMSIG(st) : 0,
             ms, tty_before, tty_after, raw_ok, restored, hex_word(out).c_str(),
             hex_word(err).c_str(), hex_word(screen).c_str(), hex_word(pty_path).c_str(),
-            echo.empty() ? "-" : echo.c_str());
+            echo.empty() ? "-" : echo.c_str(), cpu.c_str());
     fflush(ctl_out);
 }
 
@@ -349,6 +366,8 @@ int main(int argc, char **argv)
         } else if (cmd == "pty") {
             c.pty = true;
             in >> c.pty_mode;
+        } else if (cmd == "stdio") {
+            c.stdio = true;
         } else if (cmd == "step") {
             Step s;
             in >> s.what;
@@ -356,7 +375,7 @@ int main(int argc, char **argv)
                 std::string h;
                 in >> h;
                 s.arg = unhex_word(h);
-            } else if (s.what == "sleep") {
+            } else if (s.what == "sleep" || s.what == "cpu") {
                 in >> s.ms;
             } else if (s.what == "screen") {
                 in >> s.n >> s.ms;

@@ -335,6 +335,8 @@ GuestResult vm_run(Vm *vm, const GuestCase &c, const std::string &far_end,
         o << "noadapter\n";
     if (!c.pty.empty())
         o << "pty " << c.pty << "\n";
+    if (c.stdio)
+        o << "stdio\n";
     for (auto &s : c.steps) {
         if (s.rfind("type ", 0) == 0)
             o << "step type " << hex_word(s.substr(5)) << "\n";
@@ -384,6 +386,8 @@ GuestResult vm_run(Vm *vm, const GuestCase &c, const std::string &far_end,
                 r.screen = unhex_word(val);
             else if (k == "pty")
                 r.pty = unhex_word(val);
+            else if (k == "cpu")
+                r.cpu = val == "-" ? -1 : atof(val.c_str());
             else if (k == "echo")
                 for (std::istringstream e(val); std::getline(e, w, ',');)
                     if (w != "-")

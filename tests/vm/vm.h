@@ -14,9 +14,11 @@ struct GuestCase {
     std::vector<std::pair<std::string, size_t>> images; // pattern files in the case's folder
     std::vector<std::string> gadget;                    // extra options of ft232r-gadget
     bool adapter = true;                                // plug the gadget in
-    std::string pty; // "" none, "plain", "opost" (output not processed) or "unusual"
+    std::string pty;    // "" none, "plain", "opost" (output not processed) or "unusual"
+    bool stdio = false; // the pty is the program's standard input, output and error
     // raw | type BYTES | sleep MS | screen N MS | sigint | hangup | echo N (N bytes typed one
-    // at a time, each once the previous came back to the terminal)
+    // at a time, each once the previous came back to the terminal) | cpu MS (the share of a
+    // core the program's main thread takes meanwhile)
     std::vector<std::string> steps;
 };
 
@@ -25,6 +27,7 @@ struct GuestResult {
     bool tty_before = false, tty_after = false, raw_ok = false, restored = false;
     std::string out, err, screen, pty; // pty: the terminal's path in the guest
     std::vector<double> echo_ms;       // each echo's round trip, on the guest's clock
+    double cpu = -1;                   // of the cpu step
     bool ok = false;                   // the guest answered
 };
 

@@ -146,65 +146,136 @@ std::string idle_read(Vm *vm)
     return out.substr(head.size(), out.find('\n') - head.size());
 }
 
-// The round trip of a typed byte that the board echoes, at 115200, 40 times.
-std::string echo(Vm *vm)
+// Who runs on the pty in the guest: the loader over libftdi, or the peer, picocom over the
+// kernel's driver (ftdi_sio's /dev/ttyUSB0), which the guest image carries when this machine
+// has it.
+enum class Who { loader, picocom };
+const char *const picocom_quit = "\x01\x18"; // C-a C-x
+
+GuestCase on_pty(Who who, int baud, std::vector<std::string> steps)
+{
+    GuestCase c;
+    c.pty = "opost";
+    if (who == Who::picocom) {
+        c.program = "/bin/picocom";
+        c.args = {"picocom", "-q", "-l", "-b", std::to_string(baud), "/dev/ttyUSB0"};
+        c.stdio = true;
+        steps.push_back(std::string("type ") + picocom_quit);
+    } else {
+        c.images = {{"a.bin", 16}};
+        c.args = {"loader",
+                  "libftdi",
+                  std::string(guest_dir) + "/a.bin",
+                  "0",
+                  "0",
+                  "-b",
+                  std::to_string(baud),
+                  "-t",
+                  "@PTY"};
+        steps.push_back("type \x04");
+    }
+    c.steps = steps;
+    return c;
+}
+
+// Plays a board that echoes every byte but CTRL+D, after the download when the loader runs.
+struct Echoing {
+    Line &b;
+    std::atomic<bool> stop{false};
+    std::thread t;
+    Echoing(Line &line, bool handshake) : b(line)
+    {
+        t = std::thread([this, handshake] {
+            if (!b.accept(30000))
+                return;
+            if (handshake) {
+                if (b.read(16, 10000).size() != 16)
+                    return;
+                b.write(ack);
+                if (b.read(16, 10000).size() != 16)
+                    return;
+            }
+            while (!stop) {
+                Bytes c = b.read_some(50);
+                if (c.empty() && b.eof)
+                    return;
+                if (!c.empty() && c != bytes("\x04"))
+                    b.write(c);
+            }
+        });
+    }
+    ~Echoing()
+    {
+        stop = true;
+        t.join();
+    }
+};
+
+std::string median_worst(std::vector<double> ms, size_t n)
+{
+    if (ms.size() != n || ms.empty())
+        return "FAILED";
+    std::sort(ms.begin(), ms.end());
+    char t[96];
+    snprintf(t, sizeof t, "median %.1f ms, 90 %% within %.1f ms, worst %.1f ms (%zu)",
+             ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back(), ms.size());
+    return t;
+}
+
+// The round trips of a typed byte that the board echoes, 40 times.
+std::vector<double> echoes(Vm *vm, int baud, Who who = Who::loader)
 {
     Scratch s;
     Line b = Line::listen(s.line());
-    std::promise<void> raw;
-    std::atomic<bool> stop{false};
-    std::thread board([&] {
-        if (!b.accept(30000) || b.read(16, 10000).size() != 16)
-            return;
-        b.write(ack);
-        if (b.read(16, 10000).size() != 16)
-            return;
-        while (!stop) {
-            Bytes c = b.read_some(50);
-            if (c.empty() && b.eof)
-                return;
-            if (!c.empty() && c != bytes("\x04"))
-                b.write(c);
-        }
-    });
     std::vector<double> ms;
     const int n = 40;
-    if (vm) {
-        GuestCase c;
-        c.images = {{"a.bin", 16}};
-        c.args = {"loader", "libftdi", std::string(guest_dir) + "/a.bin", "0", "0", "-b", "115200",
-                  "-t",     "@PTY"};
-        c.pty = "opost";
-        c.steps = {"raw", "sleep 100", "echo " + std::to_string(n), "type \x04"};
-        ms = vm_run(vm, c, s.line()).echo_ms;
-    } else {
-        Pty pty;
-        Options o;
-        o.during = [&](pid_t) {
-            wait_raw(pty.slave, nullptr, 10000);
-            usleep(100000);
-            for (int i = 0; i < n; i++) {
-                double t0 = now_s();
-                pty.type("k");
-                if (pty.screen(1, 2000) != "k")
-                    break;
-                ms.push_back((now_s() - t0) * 1e3);
-                usleep(37000);
-            }
-            pty.type("\x04");
-        };
-        run_loader(
-            s,
-            {LOADER_BIN, "libftdi", s.image("a.bin", 16), "0", "0", "-b", "115200", "-t", pty.path},
-            o);
+    {
+        Echoing board(b, who == Who::loader);
+        if (vm) {
+            ms = vm_run(vm, on_pty(who, baud, {"raw", "sleep 300", "echo " + std::to_string(n)}),
+                        s.line())
+                     .echo_ms;
+        } else {
+            Pty pty;
+            Options o;
+            o.during = [&](pid_t) {
+                wait_raw(pty.slave, nullptr, 10000);
+                usleep(100000);
+                for (int i = 0; i < n; i++) {
+                    double t0 = now_s();
+                    pty.type("k");
+                    if (pty.screen(1, 2000) != "k")
+                        break;
+                    ms.push_back((now_s() - t0) * 1e3);
+                    usleep(10000 + rand() % 40000); // at random phases of the 16 ms cycle
+                }
+                pty.type("\x04");
+            };
+            run_loader(s,
+                       {LOADER_BIN, "libftdi", s.image("a.bin", 16), "0", "0", "-b",
+                        std::to_string(baud), "-t", pty.path},
+                       o);
+        }
     }
-    stop = true;
-    board.join();
     if (ms.size() != (size_t)n)
+        ms.clear();
+    return ms;
+}
+
+// The share of a core that an idle terminal session takes in the guest, for 3 s.
+std::string idle(Vm *vm, Who who)
+{
+    Scratch s;
+    Line b = Line::listen(s.line());
+    double cpu;
+    {
+        Echoing board(b, who == Who::loader);
+        cpu = vm_run(vm, on_pty(who, 115200, {"raw", "sleep 300", "cpu 3000"}), s.line()).cpu;
+    }
+    if (cpu < 0)
         return "FAILED";
-    std::sort(ms.begin(), ms.end());
-    char t[64];
-    snprintf(t, sizeof t, "median %.1f ms, worst %.1f ms", ms[ms.size() / 2], ms.back());
+    char t[32];
+    snprintf(t, sizeof t, "%.2f %%", cpu * 100);
     return t;
 }
 
@@ -225,9 +296,30 @@ int main()
                upload(nullptr, baud, 256 * 1024), upload(vm, baud, 256 * 1024));
     printf("%-58s %s\n%-58s %s\n", "idle read (ftdi_read_data, nothing coming), vftdi",
            idle_read(nullptr).c_str(), "idle read, guest", idle_read(vm).c_str());
-    printf("%-58s %s\n%-58s %s\n", "round trip of a typed byte echoed at 115200, vftdi",
-           echo(nullptr).c_str(), "round trip of a typed byte echoed at 115200, guest",
-           echo(vm).c_str());
+    bool peer = ("\n" + slurp(VM_IMAGE_DIR "/programs")).find("\npicocom\n") != std::string::npos;
+    // The guest's figures move with this machine's load: the loader and its peer take turns,
+    // five runs each.
+    for (int baud : {115200, 921600}) {
+        printf("round trip of a typed byte echoed at %d (load %.1f):\n", baud, load_average());
+        std::vector<double> host = echoes(nullptr, baud), guest, picocom;
+        for (int round = 0; round < 5; round++) {
+            std::vector<double> a = echoes(vm, baud), b;
+            guest.insert(guest.end(), a.begin(), a.end());
+            if (peer) {
+                b = echoes(vm, baud, Who::picocom);
+                picocom.insert(picocom.end(), b.begin(), b.end());
+            }
+        }
+        printf("  %-28s %s\n", "loader, vftdi", median_worst(host, 40).c_str());
+        printf("  %-28s %s\n", "loader, guest", median_worst(guest, 200).c_str());
+        printf("  %-28s %s\n", "picocom, ftdi_sio, guest",
+               peer ? median_worst(picocom, 200).c_str() : "no picocom in the guest");
+    }
+    printf("idle terminal session in the guest, share of a core (under TCG; load %.1f):\n",
+           load_average());
+    printf("  %-56s %s\n", "loader", idle(vm, Who::loader).c_str());
+    printf("  %-56s %s\n", "picocom over ftdi_sio (the peer)",
+           peer ? idle(vm, Who::picocom).c_str() : "no picocom in the guest");
     for (int baud : {9600, 38400, 115200})
         printf("burst of 6000 bytes at %-7d in terminal mode (share shown) %7.2f %8.2f\n", baud,
                burst(nullptr, baud, 6000), burst(vm, baud, 6000));
