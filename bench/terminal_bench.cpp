@@ -4,6 +4,8 @@
 // time a stream went without a USB read), and a full-rate flood with CPU hogs on the loader's
 // core beside the same loader at a real-time priority. Each figure carries the machine's load.
 // A rate the library refuses is an error, not a figure.
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -85,17 +88,52 @@ static void random_moment()
     sleep_ms(std::uniform_int_distribution<int>(0, 40)(rng));
 }
 
+// The floor of a thread that sleeps in poll and is woken rate times a second with nothing
+// to do but read one byte, measured for s seconds: its share of one core.
+static double bare_wakes(double rate, double s)
+{
+    int p[2];
+    if (pipe2(p, O_NONBLOCK) != 0)
+        return -1;
+    std::atomic<bool> done{false};
+    std::thread waker([&] {
+        while (!done) {
+            usleep((useconds_t)(1e6 / rate));
+            char c = 1;
+            if (write(p[1], &c, 1) != 1)
+                break;
+        }
+    });
+    timespec c0, c1;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+    for (double t0 = now_s(); now_s() - t0 < s;) {
+        pollfd f = {p[0], POLLIN, 0};
+        char c;
+        if (poll(&f, 1, 100) == 1 && read(p[0], &c, 1) < 0)
+            break;
+    }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+    done = true;
+    waker.join();
+    close(p[0]);
+    close(p[1]);
+    return ((c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) / 1e9) / s;
+}
+
+// The loader's thread over 5 s of an idle session, then a bare thread woken as often as the
+// chip answers a read for 5 s: what a wake-up itself costs on this machine.
 static void idle_cpu(int baud)
 {
     session(baud, [&](Run &r) {
         double c0 = cpu_of(r.pid), t0 = now_s();
         long w0 = thread_sleeps(r.pid, r.pid);
-        sleep(3);
+        sleep(5);
         double dt = now_s() - t0;
+        double share = (cpu_of(r.pid) - c0) / dt, wakes = (thread_sleeps(r.pid, r.pid) - w0) / dt;
         printf("idle terminal mode at %d baud: %.3f %% of one core, %.0f wake-ups a second (goal "
-               "<= 0.2 %%, woken by data only; the chip answers an idle read every 16 ms) [%s]\n",
-               baud, (cpu_of(r.pid) - c0) / dt * 100, (thread_sleeps(r.pid, r.pid) - w0) / dt,
-               load().c_str());
+               "<= 0.2 %%, woken by data only; the chip answers each read queued on it every 16 "
+               "ms); a bare thread woken 62.5 times a second: %.3f %% [%s]\n",
+               baud, share * 100, wakes, bare_wakes(62.5, 5) * 100, load().c_str());
     });
 }
 
@@ -175,6 +213,15 @@ static void loss(int baud)
                cpu * 100);
 }
 
+// size bytes of text lines with LF ends, as a terminal keeps them.
+static std::string paste_text(size_t size)
+{
+    std::string text = numbered_lines(size / 70 + 1);
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    text.resize(size);
+    return text;
+}
+
 // Pastes of growing size into the terminal, to a board that echoes, at baud.
 static void paste(int baud)
 {
@@ -184,9 +231,7 @@ static void paste(int baud)
     for (size_t size : {4096, 16384, 65536, 131072}) {
         bool ok = false;
         session(baud, [&](Run &r) {
-            std::string text = numbered_lines(size / 70 + 1);
-            text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-            text.resize(size);
+            std::string text = paste_text(size);
             PtyReader reader(r.pty);
             EchoBoard echo(r.b);
             double t0 = now_s();
@@ -212,9 +257,7 @@ static void paste(int baud)
 static void paste_rate(int baud, size_t size, double cap_s)
 {
     session(baud, [&](Run &r) {
-        std::string text = numbered_lines(size / 70 + 1);
-        text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-        text.resize(size);
+        std::string text = paste_text(size);
         PtyReader reader(r.pty);
         EchoBoard echo(r.b);
         size_t typed = 0;

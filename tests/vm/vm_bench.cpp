@@ -57,6 +57,38 @@ double upload(Vm *vm, int baud, size_t size)
     return (size - 1) * 10 / actual_rate(baud) / (last - first);
 }
 
+// Who runs on the pty in the guest: the loader over libftdi, or the peer, picocom over the
+// kernel's driver (ftdi_sio's /dev/ttyUSB0), which the guest image carries when this machine
+// has it.
+enum class Who { loader, picocom };
+const char *const picocom_quit = "\x01\x18"; // C-a C-x
+
+GuestCase on_pty(Who who, int baud, std::vector<std::string> steps)
+{
+    GuestCase c;
+    c.pty = "opost";
+    if (who == Who::picocom) {
+        c.program = "/bin/picocom";
+        c.args = {"picocom", "-q", "-l", "-b", std::to_string(baud), "/dev/ttyUSB0"};
+        c.stdio = true;
+        steps.push_back(std::string("type ") + picocom_quit);
+    } else {
+        c.images = {{"a.bin", 16}};
+        c.args = {"loader",
+                  "libftdi",
+                  std::string(guest_dir) + "/a.bin",
+                  "0",
+                  "0",
+                  "-b",
+                  std::to_string(baud),
+                  "-t",
+                  "@PTY"};
+        steps.push_back("type \x04");
+    }
+    c.steps = steps;
+    return c;
+}
+
 // A burst from the board in the terminal mode: the share of it that reached the terminal.
 double burst(Vm *vm, int baud, size_t n)
 {
@@ -77,21 +109,9 @@ double burst(Vm *vm, int baud, size_t n)
     });
     size_t seen = 0;
     if (vm) {
-        GuestCase c;
-        c.images = {{"a.bin", 16}};
-        c.args = {"loader",
-                  "libftdi",
-                  std::string(guest_dir) + "/a.bin",
-                  "0",
-                  "0",
-                  "-b",
-                  std::to_string(baud),
-                  "-t",
-                  "@PTY"};
-        c.pty = "opost";
-        c.steps = {"raw",
-                   "screen " + std::to_string(n) + " " + std::to_string(n * 20000 / baud + 3000),
-                   "type \x04"};
+        GuestCase c = on_pty(
+            Who::loader, baud,
+            {"raw", "screen " + std::to_string(n) + " " + std::to_string(n * 20000 / baud + 3000)});
         GuestResult r = vm_run(vm, c, s.line(), [&](const std::string &m) {
             if (m == "raw")
                 raw.set_value();
@@ -144,38 +164,6 @@ std::string idle_read(Vm *vm)
     if (out.rfind(head, 0) != 0 || out.find("median") == std::string::npos)
         return "FAILED";
     return out.substr(head.size(), out.find('\n') - head.size());
-}
-
-// Who runs on the pty in the guest: the loader over libftdi, or the peer, picocom over the
-// kernel's driver (ftdi_sio's /dev/ttyUSB0), which the guest image carries when this machine
-// has it.
-enum class Who { loader, picocom };
-const char *const picocom_quit = "\x01\x18"; // C-a C-x
-
-GuestCase on_pty(Who who, int baud, std::vector<std::string> steps)
-{
-    GuestCase c;
-    c.pty = "opost";
-    if (who == Who::picocom) {
-        c.program = "/bin/picocom";
-        c.args = {"picocom", "-q", "-l", "-b", std::to_string(baud), "/dev/ttyUSB0"};
-        c.stdio = true;
-        steps.push_back(std::string("type ") + picocom_quit);
-    } else {
-        c.images = {{"a.bin", 16}};
-        c.args = {"loader",
-                  "libftdi",
-                  std::string(guest_dir) + "/a.bin",
-                  "0",
-                  "0",
-                  "-b",
-                  std::to_string(baud),
-                  "-t",
-                  "@PTY"};
-        steps.push_back("type \x04");
-    }
-    c.steps = steps;
-    return c;
 }
 
 // Plays a board that echoes every byte but CTRL+D, after the download when the loader runs.
