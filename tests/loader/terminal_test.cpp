@@ -281,10 +281,16 @@ bool in_order_within(const std::string &got, const std::string &text)
     return true;
 }
 
-// Up to this rate the loader reads the link soon enough even on a busy machine; above it, a
-// USB read may come later than the adapter's buffer lasts (0.85 ms at 3000000 baud) when
-// the machine does not wake the loader in time: the benchmark counts that loss.
+// Up to this rate the loader reads the link soon enough even on a busy machine. With libftdi
+// 1.x reads stay queued on the adapter (128 ms of the line), so every rate; with libftdi 0.20
+// one read at a time, and above 921600 baud a USB read may come later than the adapter's
+// buffer lasts (0.85 ms at 3000000 baud) when the machine does not wake the loader in time:
+// the benchmark counts that loss.
+#ifdef LOADER_LIBFTDI1
+const int WHOLE_UP_TO = 3000000;
+#else
 const int WHOLE_UP_TO = 921600;
+#endif
 
 // The board streams numbered lines for 3 s with the line always busy; the terminal reads at
 // once. Every line arrives, in order, none twice; at the fastest rate, every byte that the
