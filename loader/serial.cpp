@@ -124,6 +124,9 @@ void serial_close(void)
 // adapter cannot make the loop spin.
 #define STREAM_RETRY_MS 10
 #define STREAM_BUF 4096 // the most libftdi reads or writes in one transfer
+// A cancelled transfer comes back within a frame or two; the close waits at most this long,
+// so that the shutdown keeps its bound.
+#define STREAM_STOP_MS 100
 
 static struct libusb_transfer *reads[STREAM_READS];
 static unsigned char read_buf[STREAM_READS][STREAM_BUF];
@@ -379,7 +382,7 @@ int serial_sending(void)
 static void stream_stop(void)
 {
     struct timeval step = {0, 10000};
-    double end = now_s() + 0.2;
+    double end = now_s() + STREAM_STOP_MS / 1000.0;
 
     if (!streaming)
         return;
