@@ -138,19 +138,26 @@ TEST(Terminal, SigintRestores)
     EXPECT_EQ(t.r.status, 0);
 }
 
+// Unplugged in the mode: nothing printed, typed bytes go nowhere, CTRL+D still ends the run,
+// and meanwhile the loader sleeps (a descriptor of the gone adapter polled on would wake it
+// for ever).
 TEST(Terminal, UnplugPrintsNothing)
 {
     Session t;
     Options o;
     o.env = {"VFTDI_UNPLUG_AFTER_MS=600"};
+    double busy = -1;
     t.run(
-        [&](pid_t) {
+        [&](pid_t pid) {
             usleep(800000);
             t.pty.type("lost");
-            usleep(200000);
+            double c0 = thread_cpu_seconds(pid, pid), t0 = now_s();
+            usleep(400000);
+            busy = (thread_cpu_seconds(pid, pid) - c0) / (now_s() - t0);
             t.pty.type("\x04");
         },
         o);
+    EXPECT_LT(busy, 0.25) << "the loader spins once the adapter has gone";
     EXPECT_EQ(t.at_board, Bytes{});
     EXPECT_EQ(t.r.out, expected(t.pty.path));
     EXPECT_EQ(t.r.status, 0);
