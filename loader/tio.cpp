@@ -154,7 +154,7 @@ int tio_wait(int us, int typed, struct pollfd *more, int n)
     p[1] = {wake, POLLIN, 0};
     for (int i = 0; i < n; i++)
         p[2 + i] = more[i];
-    r = ppoll(p, (nfds_t)(2 + n), tp, NULL);
+    r = ppoll(p, (nfds_t)n + 2, tp, NULL);
     for (int i = 0; i < n; i++)
         more[i].revents = p[2 + i].revents;
     if (r < 0)

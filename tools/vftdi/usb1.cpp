@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,7 @@ struct libusb_device_handle {
     // listed among the context's descriptors until then.
     int note[2];
     bool noted, listed;
+    libusb_pollfd pollfd; // as libusb_get_pollfds lists it
 };
 
 namespace
@@ -266,7 +268,8 @@ EXPORT int libusb_open(libusb_device *dev, libusb_device_handle **handle)
     usb_dev_handle *h = usb_open(dev->u);
     if (!h)
         return code(-errno);
-    libusb_device_handle *dh = new libusb_device_handle{h, dev, false, {-1, -1}, false, true};
+    libusb_device_handle *dh =
+        new libusb_device_handle{h, dev, false, {-1, -1}, false, true, {-1, POLLIN}};
     if (pipe2(dh->note, O_CLOEXEC | O_NONBLOCK) == 0) {
         dh->note[0] = high(dh->note[0]);
         dh->note[1] = high(dh->note[1]);
@@ -674,31 +677,28 @@ EXPORT int libusb_cancel_transfer(struct libusb_transfer *t)
     return LIBUSB_ERROR_NOT_FOUND;
 }
 
+// The records belong to their handles, which are never freed, as libusb keeps them in the
+// context: only the list is the caller's.
 EXPORT const struct libusb_pollfd **libusb_get_pollfds(libusb_context *)
 {
     Lock l;
-    size_t n = 0;
-    for (const libusb_device_handle *dh : *handles)
-        n += dh->listed && dh->note[0] >= 0;
-    // One block: the pointers, then what they point to.
-    void *block = calloc(1, (n + 1) * sizeof(libusb_pollfd *) + n * sizeof(libusb_pollfd));
-    if (!block)
-        return nullptr;
-    const libusb_pollfd **list = (const libusb_pollfd **)block;
-    libusb_pollfd *fds = (libusb_pollfd *)(list + n + 1);
-    size_t i = 0;
-    for (const libusb_device_handle *dh : *handles)
+    std::vector<const libusb_pollfd *> v;
+    for (libusb_device_handle *dh : *handles)
         if (dh->listed && dh->note[0] >= 0) {
-            fds[i] = {dh->note[0], POLLIN};
-            list[i] = &fds[i];
-            i++;
+            dh->pollfd = {dh->note[0], POLLIN};
+            v.push_back(&dh->pollfd);
         }
+    const libusb_pollfd **list = new (std::nothrow) const libusb_pollfd *[v.size() + 1];
+    if (list) {
+        std::copy(v.begin(), v.end(), list);
+        list[v.size()] = nullptr;
+    }
     return list;
 }
 
 EXPORT void libusb_free_pollfds(const struct libusb_pollfd **pollfds)
 {
-    free((void *)pollfds);
+    delete[] pollfds;
 }
 
 EXPORT void libusb_set_pollfd_notifiers(libusb_context *, libusb_pollfd_added_cb added,
@@ -729,6 +729,7 @@ EXPORT int libusb_handle_events_timeout_completed(libusb_context *, struct timev
     std::vector<Async *> done;
     std::vector<int> removed;
     bool may_wait = !(completed && *completed) && tv && (tv->tv_sec > 0 || tv->tv_usec > 0);
+    timespec ts{tv ? tv->tv_sec : 0, tv ? tv->tv_usec * 1000 : 0};
     for (int pass = 0;; pass++) {
         std::vector<pollfd> p;
         {
@@ -756,7 +757,6 @@ EXPORT int libusb_handle_events_timeout_completed(libusb_context *, struct timev
                 break;
             }
         }
-        timespec ts{tv->tv_sec, tv->tv_usec * 1000};
         if (ppoll(p.data(), p.size(), &ts, nullptr) < 0 && errno == EINTR)
             return LIBUSB_ERROR_INTERRUPTED;
     }
