@@ -3,9 +3,6 @@
 // Prints figures; asserts nothing.
 #include <stdio.h>
 
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -26,11 +23,22 @@ double actual_rate(int baud)
     return 24000000.0 / n8;
 }
 
+// A terminal case of 16-byte image at baud, with these steps after the raw mode.
+RigCase terminal(int baud, std::vector<std::string> steps)
+{
+    RigCase c;
+    c.images = {{"a.bin", 16}};
+    c.args = {"libftdi", "@DIR/a.bin", "0", "0", "-b", std::to_string(baud), "-t", "@PTY"};
+    c.pty = "opost";
+    c.steps = {"raw"};
+    c.steps.insert(c.steps.end(), steps.begin(), steps.end());
+    return c;
+}
+
 // Upload efficiency: the image's line time over the time from its first to its last byte.
-double upload(Vm *vm, int baud, size_t size)
+double upload(Rig &rig, int baud, size_t size)
 {
     Scratch s;
-    std::string img = vm ? std::string(guest_dir) + "/a.bin" : s.image("a.bin", size);
     Line b = Line::listen(s.line());
     double first = 0, last = 0;
     size_t got = 0;
@@ -41,56 +49,18 @@ double upload(Vm *vm, int baud, size_t size)
         got = b.read(size, 10000).size();
         first = b.first_at, last = b.last_at;
     });
-    std::vector<std::string> args = {LOADER_BIN, "libftdi",           img, "0", "0",
-                                     "-b",       std::to_string(baud)};
-    if (vm) {
-        GuestCase c;
-        c.images = {{"a.bin", size}};
-        c.args = args;
-        vm_run(vm, c, s.line());
-    } else {
-        run_loader(s, args);
-    }
+    RigCase c;
+    c.images = {{"a.bin", size}};
+    c.args = {"libftdi", "@DIR/a.bin", "0", "0", "-b", std::to_string(baud)};
+    rig.run(c, s);
     t.join();
     if (got != size || last <= first)
         return 0;
     return (size - 1) * 10 / actual_rate(baud) / (last - first);
 }
 
-// Who runs on the pty in the guest: the loader over libftdi, or the peer, picocom over the
-// kernel's driver (ftdi_sio's /dev/ttyUSB0), which the guest image carries when this machine
-// has it.
-enum class Who { loader, picocom };
-const char *const picocom_quit = "\x01\x18"; // C-a C-x
-
-GuestCase on_pty(Who who, int baud, std::vector<std::string> steps)
-{
-    GuestCase c;
-    c.pty = "opost";
-    if (who == Who::picocom) {
-        c.program = "/bin/picocom";
-        c.args = {"picocom", "-q", "-l", "-b", std::to_string(baud), "/dev/ttyUSB0"};
-        c.stdio = true;
-        steps.push_back(std::string("type ") + picocom_quit);
-    } else {
-        c.images = {{"a.bin", 16}};
-        c.args = {"loader",
-                  "libftdi",
-                  std::string(guest_dir) + "/a.bin",
-                  "0",
-                  "0",
-                  "-b",
-                  std::to_string(baud),
-                  "-t",
-                  "@PTY"};
-        steps.push_back("type \x04");
-    }
-    c.steps = steps;
-    return c;
-}
-
 // A burst from the board in the terminal mode: the share of it that reached the terminal.
-double burst(Vm *vm, int baud, size_t n)
+double burst(Rig &rig, int baud, size_t n)
 {
     Scratch s;
     Line b = Line::listen(s.line());
@@ -107,36 +77,12 @@ double burst(Vm *vm, int baud, size_t n)
         b.write(p);
         b.read(1 << 20, 5000);
     });
-    size_t seen = 0;
-    if (vm) {
-        GuestCase c = on_pty(
-            Who::loader, baud,
-            {"raw", "screen " + std::to_string(n) + " " + std::to_string(n * 20000 / baud + 3000)});
-        GuestResult r = vm_run(vm, c, s.line(), [&](const std::string &m) {
-            if (m == "raw")
-                raw.set_value();
-        });
-        seen = r.screen.size();
-    } else {
-        Pty pty;
-        termios v;
-        tcgetattr(pty.slave, &v);
-        v.c_oflag &= ~OPOST;
-        tcsetattr(pty.slave, TCSANOW, &v);
-        Options o;
-        o.during = [&](pid_t) {
-            wait_raw(pty.slave, nullptr, 10000);
-            raw.set_value();
-            seen = pty.screen(n, 3000).size();
-            pty.type("\x04");
-        };
-        run_loader(s,
-                   {LOADER_BIN, "libftdi", s.image("a.bin", 16), "0", "0", "-b",
-                    std::to_string(baud), "-t", pty.path},
-                   o);
-    }
+    RigCase c = terminal(
+        baud, {"screen " + std::to_string(n) + " " + std::to_string(n * 20000 / baud + 3000),
+               "type \x04"});
+    RigRun r = rig.run(c, s, [&] { raw.set_value(); });
     t.join();
-    return (double)seen / n;
+    return (double)r.screen.size() / n;
 }
 
 // One idle ftdi_read_data: "median M ms, worst W ms" of ftdi-idle-read.
@@ -152,7 +98,6 @@ std::string idle_read(Vm *vm)
     if (vm) {
         GuestCase c;
         c.program = "/bin/ftdi-idle-read";
-        c.args = {"ftdi-idle-read"};
         out = vm_run(vm, c, s.line()).out;
     } else {
         Options o;
@@ -199,6 +144,35 @@ struct Echoing {
     }
 };
 
+// picocom over the kernel's driver (ftdi_sio's /dev/ttyUSB0) in the guest, the peer of the
+// loader's terminal mode, with these steps after its terminal is raw; C-a C-x ends it.
+GuestCase picocom(int baud, std::vector<std::string> steps)
+{
+    GuestCase c;
+    c.program = "/bin/picocom";
+    c.args = {"-q", "-l", "-b", std::to_string(baud), "/dev/ttyUSB0"};
+    c.pty = "opost";
+    c.stdio = true;
+    c.steps = {"raw"};
+    c.steps.insert(c.steps.end(), steps.begin(), steps.end());
+    c.steps.push_back("type \x01\x18");
+    return c;
+}
+
+// One run of a session (the loader on rig, or picocom in vm) with a board that echoes.
+RigRun echoing(Rig *rig, Vm *vm, int baud, const std::vector<std::string> &steps)
+{
+    Scratch s;
+    Line b = Line::listen(s.line());
+    Echoing board(b, rig != nullptr);
+    if (rig) {
+        std::vector<std::string> with_end = steps;
+        with_end.push_back("type \x04");
+        return rig->run(terminal(baud, with_end), s);
+    }
+    return vm_run(vm, picocom(baud, steps), s.line());
+}
+
 std::string median_worst(std::vector<double> ms, size_t n)
 {
     if (ms.size() != n || ms.empty())
@@ -210,56 +184,19 @@ std::string median_worst(std::vector<double> ms, size_t n)
     return t;
 }
 
-// The round trips of a typed byte that the board echoes, 40 times.
-std::vector<double> echoes(Vm *vm, int baud, Who who = Who::loader)
+// The round trips of a typed byte that the board echoes, 40 each run.
+std::vector<double> echoes(Rig *rig, Vm *vm, int baud)
 {
-    Scratch s;
-    Line b = Line::listen(s.line());
-    std::vector<double> ms;
-    const int n = 40;
-    {
-        Echoing board(b, who == Who::loader);
-        if (vm) {
-            ms = vm_run(vm, on_pty(who, baud, {"raw", "sleep 300", "echo " + std::to_string(n)}),
-                        s.line())
-                     .echo_ms;
-        } else {
-            Pty pty;
-            Options o;
-            o.during = [&](pid_t) {
-                wait_raw(pty.slave, nullptr, 10000);
-                usleep(100000);
-                for (int i = 0; i < n; i++) {
-                    double t0 = now_s();
-                    pty.type("k");
-                    if (pty.screen(1, 2000) != "k")
-                        break;
-                    ms.push_back((now_s() - t0) * 1e3);
-                    usleep(10000 + rand() % 40000); // at random phases of the 16 ms cycle
-                }
-                pty.type("\x04");
-            };
-            run_loader(s,
-                       {LOADER_BIN, "libftdi", s.image("a.bin", 16), "0", "0", "-b",
-                        std::to_string(baud), "-t", pty.path},
-                       o);
-        }
-    }
-    if (ms.size() != (size_t)n)
+    std::vector<double> ms = echoing(rig, vm, baud, {"sleep 300", "echo 40"}).echo_ms;
+    if (ms.size() != 40)
         ms.clear();
     return ms;
 }
 
-// The share of a core that an idle terminal session takes in the guest, for 3 s.
-std::string idle(Vm *vm, Who who)
+// The share of a core an idle session takes in the guest, for 3 s.
+std::string idle(Rig *rig, Vm *vm)
 {
-    Scratch s;
-    Line b = Line::listen(s.line());
-    double cpu;
-    {
-        Echoing board(b, who == Who::loader);
-        cpu = vm_run(vm, on_pty(who, 115200, {"raw", "sleep 300", "cpu 3000"}), s.line()).cpu;
-    }
+    double cpu = echoing(rig, vm, 115200, {"sleep 300", "cpu 3000"}).cpu;
     if (cpu < 0)
         return "FAILED";
     char t[32];
@@ -278,38 +215,40 @@ int main()
         printf("the guest cannot run here: %s\n", why.c_str());
         return 0;
     }
+    HostRig host;
+    GuestRig guest(vm);
     printf("%-58s %8s %8s\n", "figure", "vftdi", "guest");
     for (int baud : {115200, 921600})
         printf("upload efficiency, 256 KiB at %-7d (of the line rate)     %8.2f %8.2f\n", baud,
-               upload(nullptr, baud, 256 * 1024), upload(vm, baud, 256 * 1024));
+               upload(host, baud, 256 * 1024), upload(guest, baud, 256 * 1024));
     printf("%-58s %s\n%-58s %s\n", "idle read (ftdi_read_data, nothing coming), vftdi",
            idle_read(nullptr).c_str(), "idle read, guest", idle_read(vm).c_str());
-    bool peer = ("\n" + slurp(VM_IMAGE_DIR "/programs")).find("\npicocom\n") != std::string::npos;
     // The guest's figures move with this machine's load: the loader and its peer take turns,
     // five runs each.
+    bool peer = ("\n" + slurp(VM_IMAGE_DIR "/programs")).find("\npicocom\n") != std::string::npos;
     for (int baud : {115200, 921600}) {
         printf("round trip of a typed byte echoed at %d (load %.1f):\n", baud, load_average());
-        std::vector<double> host = echoes(nullptr, baud), guest, picocom;
+        std::vector<double> on_host = echoes(&host, nullptr, baud), in_guest, of_peer;
         for (int round = 0; round < 5; round++) {
-            std::vector<double> a = echoes(vm, baud), b;
-            guest.insert(guest.end(), a.begin(), a.end());
+            std::vector<double> a = echoes(&guest, nullptr, baud), b;
+            in_guest.insert(in_guest.end(), a.begin(), a.end());
             if (peer) {
-                b = echoes(vm, baud, Who::picocom);
-                picocom.insert(picocom.end(), b.begin(), b.end());
+                b = echoes(nullptr, vm, baud);
+                of_peer.insert(of_peer.end(), b.begin(), b.end());
             }
         }
-        printf("  %-28s %s\n", "loader, vftdi", median_worst(host, 40).c_str());
-        printf("  %-28s %s\n", "loader, guest", median_worst(guest, 200).c_str());
+        printf("  %-28s %s\n", "loader, vftdi", median_worst(on_host, 40).c_str());
+        printf("  %-28s %s\n", "loader, guest", median_worst(in_guest, 200).c_str());
         printf("  %-28s %s\n", "picocom, ftdi_sio, guest",
-               peer ? median_worst(picocom, 200).c_str() : "no picocom in the guest");
+               peer ? median_worst(of_peer, 200).c_str() : "no picocom in the guest");
     }
     printf("idle terminal session in the guest, share of a core (under TCG; load %.1f):\n",
            load_average());
-    printf("  %-56s %s\n", "loader", idle(vm, Who::loader).c_str());
+    printf("  %-56s %s\n", "loader", idle(&guest, nullptr).c_str());
     printf("  %-56s %s\n", "picocom over ftdi_sio (the peer)",
-           peer ? idle(vm, Who::picocom).c_str() : "no picocom in the guest");
+           peer ? idle(nullptr, vm).c_str() : "no picocom in the guest");
     for (int baud : {9600, 38400, 115200})
         printf("burst of 6000 bytes at %-7d in terminal mode (share shown) %7.2f %8.2f\n", baud,
-               burst(nullptr, baud, 6000), burst(vm, baud, 6000));
+               burst(host, baud, 6000), burst(guest, baud, 6000));
     return 0;
 }

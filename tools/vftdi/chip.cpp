@@ -1,4 +1,4 @@
-// The chip model and the line thread of the virtual FT232R.
+// The virtual adapters' bus side: the chip's clock, the line to the far end and its thread.
 #include "chip.h"
 
 #include <errno.h>
@@ -95,11 +95,6 @@ void log_line(const char *who, const char *fmt, ...)
     (void)r;
 }
 
-double byte_time(const Dev &d)
-{
-    return d.frame_bits / d.rate;
-}
-
 void chip_plug(Dev &d, int n, bool present, const std::string &path)
 {
     line_close(d, "replugged");
@@ -111,7 +106,8 @@ void chip_plug(Dev &d, int n, bool present, const std::string &path)
     d.path = path;
     d.wake = wake >= 0 ? wake : high_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     double t = now();
-    d.line_last = d.sim = d.last_packet = d.tx_last = t;
+    d.chip = ft232r::power_up(t);
+    d.sim = t;
 }
 
 void line_connect(Dev &d)
@@ -218,9 +214,9 @@ static void send_line(Dev &d, const uint8_t *p, size_t n)
 
 static void log_counts(Dev &d)
 {
-    if (d.dropped) {
-        log_line(d.who, "rx: %ld bytes dropped (receive FIFO full)", d.dropped);
-        d.dropped = 0;
+    if (d.chip.dropped) {
+        log_line(d.who, "rx: %ld bytes dropped (receive FIFO full)", d.chip.dropped);
+        d.chip.dropped = 0;
     }
     if (d.lost) {
         log_line(d.who, "tx: %ld bytes lost (far end not reading)", d.lost);
@@ -230,43 +226,19 @@ static void log_counts(Dev &d)
 
 void chip_deliver(Dev &d, double t)
 {
-    uint8_t buf[4096];
-    size_t n = 0;
-    while (!d.tx.empty() && d.tx.front().finish <= t) {
-        buf[n++] = d.tx.front().b;
-        d.tx.pop_front();
-        if (n == sizeof buf) {
-            send_line(d, buf, n);
-            n = 0;
-        }
-    }
-    send_line(d, buf, n);
+    std::string out;
+    ft232r::tx_out(d.chip, t, out);
+    send_line(d, (const uint8_t *)out.data(), out.size());
 }
 
 void chip_flush(Dev &d, double t)
 {
-    std::vector<uint8_t> out;
-    for (const TxByte &b : d.tx)
-        if (b.accept <= t)
-            out.push_back(b.b);
-    d.tx.clear();
-    d.tx_last = t;
-    send_line(d, out.data(), out.size());
+    std::string out;
+    ft232r::tx_flush(d.chip, t, out);
+    send_line(d, (const uint8_t *)out.data(), out.size());
 }
 
-void chip_purge_tx(Dev &d, double t)
-{
-    chip_deliver(d, t);
-    d.tx.clear();
-    d.tx_last = t;
-}
-
-void chip_purge_rx(Dev &d, double t)
-{
-    chip_advance(d, t);
-    d.rx.clear();
-}
-
+// One IN packet of the chip into the pending transfer.
 // The transfer the chip is filling: the first one queued that is not done.
 static Xfer *in_progress(const Dev &d)
 {
@@ -286,30 +258,24 @@ static void end_transfer(Dev &d, Xfer &x, double at)
         next->start = std::max(next->start, at);
 }
 
-// One IN packet into the transfer in progress: status bytes, then what the FIFO holds.
 static void packet(Dev &d, Xfer &x, double at)
 {
-    int room = x.size - x.len;
-    int n = std::min({kPacket - kStatusLen, (int)d.rx.size(), room - kStatusLen});
+    int n = ft232r::in_packet(d.chip, x.buf + x.len, x.size - x.len, at);
     if (n < 0) {
         end_transfer(d, x, at);
         return;
     }
-    x.buf[x.len++] = kModemStatus;
-    x.buf[x.len++] = kLineStatus;
-    for (int i = 0; i < n; i++) {
-        x.buf[x.len++] = d.rx.front();
-        d.rx.pop_front();
-    }
-    d.last_packet = at;
+    x.len += ft232r::kStatusLen + n;
     // A short packet ends the transfer, and so does a full buffer.
-    if (n + kStatusLen < kPacket || x.len == x.size)
+    if (n < ft232r::kPacketData || x.len == x.size)
         end_transfer(d, x, at);
 }
 
+// The latency timer of a transfer: it runs from the last packet, but no packet goes before
+// the transfer was submitted (or the one before it ended).
 static double latency_deadline(const Dev &d, const Xfer &x)
 {
-    return std::max(d.last_packet + d.latency_ms / 1000.0, x.start);
+    return std::max(ft232r::latency_due(d.chip), x.start);
 }
 
 void chip_queue(Dev &d, Xfer &x, double t)
@@ -319,7 +285,7 @@ void chip_queue(Dev &d, Xfer &x, double t)
     // How long the receive buffer went without a read in the middle of a stream.
     if (!in_progress(d) && d.last_full)
         log_line(d.who, "read gap %.3f ms after a full transfer, %zu bytes waiting",
-                 (t - d.last_end) * 1000, d.rx.size());
+                 (t - d.last_end) * 1000, d.chip.rx.size());
     d.ins.push_back(&x);
 }
 
@@ -335,13 +301,14 @@ bool chip_queued(const Dev &d, const Xfer &x)
 
 void chip_advance(Dev &d, double t)
 {
+    ft232r::Chip &c = d.chip;
     for (;;) {
         Xfer *x = in_progress(d);
-        if (x && (int)d.rx.size() >= kPacket - kStatusLen) {
+        if (x && ft232r::packet_ready(c)) {
             packet(d, *x, d.sim);
             continue;
         }
-        double na = d.line.empty() ? kNever : d.line.front().at;
+        double na = ft232r::next_arrival(c);
         double dl = x ? latency_deadline(d, *x) : kNever;
         if (dl <= na && dl <= t) {
             d.sim = std::max(d.sim, dl);
@@ -351,11 +318,7 @@ void chip_advance(Dev &d, double t)
         if (na > t)
             break;
         d.sim = std::max(d.sim, na);
-        if ((int)d.rx.size() < kRxFifo)
-            d.rx.push_back(d.line.front().b);
-        else
-            d.dropped++;
-        d.line.pop_front();
+        ft232r::arrive(c);
     }
     d.sim = std::max(d.sim, t);
     log_counts(d);
@@ -366,11 +329,7 @@ double chip_next_rx_event(const Dev &d)
     const Xfer *x = in_progress(d);
     if (!x)
         return kNever;
-    double e = latency_deadline(d, *x);
-    long need = kPacket - kStatusLen - (long)d.rx.size();
-    if (need >= 1 && need <= (long)d.line.size())
-        e = std::min(e, d.line[need - 1].at);
-    return e;
+    return std::min(latency_deadline(d, *x), ft232r::full_packet_at(d.chip));
 }
 
 int chip_write(Dev &d, const uint8_t *bytes, int size, double t0, double deadline, int *moved,
@@ -379,7 +338,7 @@ int chip_write(Dev &d, const uint8_t *bytes, int size, double t0, double deadlin
     int result = size;
     *moved = 0;
     *end = t0;
-    // Each byte enters the FIFO as soon as the byte 128 places ahead has left the line.
+    // Each byte enters the transmit buffer as soon as it has room.
     for (int i = 0; i < size; i++) {
         if (d.unplug_after_bytes >= 0 && d.accepted >= d.unplug_after_bytes) {
             d.unplug_at = std::min(d.unplug_at, *end);
@@ -394,9 +353,7 @@ int chip_write(Dev &d, const uint8_t *bytes, int size, double t0, double deadlin
             *end = std::max(t0, std::min(deadline, d.unplug_at));
             break;
         }
-        double a = t0;
-        if ((int)d.tx.size() >= kTxFifo)
-            a = std::max(a, d.tx[d.tx.size() - kTxFifo].finish);
+        double a = ft232r::tx_accept_time(d.chip, t0);
         if (a > d.unplug_at) {
             result = -ENODEV;
             *end = std::max(t0, d.unplug_at);
@@ -407,9 +364,7 @@ int chip_write(Dev &d, const uint8_t *bytes, int size, double t0, double deadlin
             *end = deadline;
             break;
         }
-        double f = std::max(a, d.tx_last) + byte_time(d);
-        d.tx.push_back({a, f, bytes[i]});
-        d.tx_last = f;
+        ft232r::tx_in(d.chip, a, bytes[i]);
         *end = a;
         ++*moved;
         d.accepted++;
@@ -423,14 +378,15 @@ int chip_write(Dev &d, const uint8_t *bytes, int size, double t0, double deadlin
 
 int chip_unwrite(Dev &d, double t)
 {
+    ft232r::Chip &c = d.chip;
     int n = 0;
-    while (!d.tx.empty() && d.tx.back().accept > t) {
-        d.tx.pop_back();
+    while (!c.tx.empty() && c.tx.back().accept > t) {
+        c.tx.pop_back();
         d.accepted--;
         n++;
     }
     if (n)
-        d.tx_last = d.tx.empty() ? t : d.tx.back().finish;
+        c.tx_last = c.tx.empty() ? t : c.tx.back().finish;
     return n;
 }
 
@@ -441,8 +397,8 @@ void chip_unplug(Dev &d, double at)
     // Everything the adapter took reaches the far end; then the line goes dead.
     chip_advance(d, at);
     chip_flush(d, at);
-    d.rx.clear();
-    d.line.clear();
+    d.chip.rx.clear();
+    d.chip.line.clear();
     d.unplugged = true;
     log_counts(d);
     log_line(d.who, "unplug (%s)", d.unplug_why);
@@ -493,11 +449,7 @@ static void take_line(Dev &d, double t)
     }
     if (n < 0)
         return;
-    double bt = byte_time(d);
-    for (ssize_t i = 0; i < n; i++) {
-        d.line_last = std::max(t, d.line_last) + bt;
-        d.line.push_back({d.line_last, buf[i]});
-    }
+    ft232r::line_in(d.chip, t, buf, (size_t)n);
     wake_host(d);
 }
 
@@ -528,14 +480,15 @@ static void *worker(void *)
                         wake_host(d);
                 chip_deliver(d, t);
                 log_counts(d);
-                if (!d.tx.empty())
-                    next = std::min(next, std::max(d.tx.front().finish, t + 0.0005));
+                const ft232r::Chip &c = d.chip;
+                if (!c.tx.empty())
+                    next = std::min(next, std::max(c.tx.front().finish, t + 0.0005));
                 next = std::min(next, d.unplug_at);
                 // A full backlog is read on again once half of it has reached the chip.
-                if (d.line.size() >= kLineBacklog)
-                    next = std::min(next, d.line[d.line.size() - kLineBacklog / 2].at);
+                if (c.line.size() >= kLineBacklog)
+                    next = std::min(next, c.line[c.line.size() - kLineBacklog / 2].at);
                 if (d.sock >= 0) {
-                    short ev = d.line.size() < kLineBacklog ? POLLIN : 0;
+                    short ev = c.line.size() < kLineBacklog ? POLLIN : 0;
                     if (!d.out.empty())
                         ev |= POLLOUT;
                     p.push_back({d.sock, ev, 0});

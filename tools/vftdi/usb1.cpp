@@ -446,14 +446,14 @@ void log_end(const Async *a, enum libusb_transfer_status st)
                      a->moved);
         return;
     }
-    int len = a->x.len, packets = (len + kPacket - 1) / kPacket;
-    if (len > packets * kStatusLen || st != LIBUSB_TRANSFER_COMPLETED)
+    int len = a->x.len, packets = (len + ft232r::kPacket - 1) / ft232r::kPacket;
+    if (len > packets * ft232r::kStatusLen || st != LIBUSB_TRANSFER_COMPLETED)
         log_line(d.who, "read %d (asynchronous)%s: %d data bytes", size,
                  st == LIBUSB_TRANSFER_COMPLETED   ? ""
                  : st == LIBUSB_TRANSFER_TIMED_OUT ? " timed out"
                  : st == LIBUSB_TRANSFER_CANCELLED ? " cancelled"
                                                    : " failed (unplugged)",
-                 len - packets * kStatusLen);
+                 len - packets * ft232r::kStatusLen);
 }
 
 // Hands the transfer back: its callback runs when the program next handles events.
@@ -621,7 +621,8 @@ EXPORT int libusb_submit_transfer(struct libusb_transfer *t)
     if (t->type != LIBUSB_TRANSFER_TYPE_BULK)
         return LIBUSB_ERROR_NOT_SUPPORTED;
     bool in = t->endpoint & LIBUSB_ENDPOINT_IN;
-    if (t->endpoint != (in ? 0x81 : 0x02) || t->length < (in ? kStatusLen : 0))
+    if (t->endpoint != (in ? ft232r::kEpIn : ft232r::kEpOut) ||
+        t->length < (in ? ft232r::kStatusLen : 0))
         return LIBUSB_ERROR_INVALID_PARAM;
     Lock l;
     double now_t = now();
