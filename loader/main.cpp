@@ -625,9 +625,15 @@ static int download(uint32_t addr, uint32_t size, const unsigned char *img, unsi
     double line_free = seconds() + std::min<uint32_t>(size, TX_FIFO) * byte_s;
     int quit = 0, typed_dead = 0, moved = 1;
     int look = 1; // typed input may be there: the last wait said so, or there was none
+    // The clock is read only where typed input is handled or the line may still be busy (a
+    // system call on some machines): now is the last reading, never later than the time.
+    double now = 0;
     // How long typed input must still wait for the line (<= 0: not at all), and whether it is
     // read now: always once a typed write failed, to find CTRL+D.
-    auto lead_us = [&](double now) {
+    auto lead_us = [&]() {
+        if (line_free <= now)
+            return -TYPED_LEAD_MS * 1000L;
+        now = seconds();
         return (long)((line_free - now) * 1e6) - TYPED_LEAD_MS * 1000L;
     };
     auto typing = [&](long lead) {
@@ -635,13 +641,13 @@ static int download(uint32_t addr, uint32_t size, const unsigned char *img, unsi
     };
 
     for (;;) {
-        double now = seconds();
-        if (look && typing(lead_us(now))) {
+        if (look && typing(lead_us())) {
             int r = tio_read(typed, typed_dead ? LINK_BLOCK : piece);
             if (r > 0) {
                 const unsigned char *end = (const unsigned char *)memchr(typed, 0x04, (size_t)r);
                 int n = end ? (int)(end - typed) : r;
                 if (n > 0 && !typed_dead) {
+                    now = seconds();
                     line_free = std::max(line_free, now) + n * byte_s;
                     int ms = (int)((line_free - now) * 1000) + TYPED_MARGIN_MS;
                     typed_dead = serial_send(typed, n, ms) != n;
@@ -675,7 +681,7 @@ static int download(uint32_t addr, uint32_t size, const unsigned char *img, unsi
         look = 1;
         if (!moved || n > 0) {
             long us = streams ? (ms < 0 ? -1 : ms * 1000L) : room > 0 ? quiet : POLL_US;
-            long lead = lead_us(seconds());
+            long lead = lead_us();
             int polled = typing(lead);
             if (!quit && !typed_dead && lead > 0 && (us < 0 || us > lead))
                 us = lead; // typed input waits for the line: then it is read again
