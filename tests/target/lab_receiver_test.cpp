@@ -1,0 +1,293 @@
+// The download receiver on the lab board as a real board would try it: uploads cut short and
+// the next one run without a reset, a receiver too slow for its line caught by the lab's
+// UART, the reference receiver at its fastest rate, and random streams against the model.
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+#include "lab_fixture.h"
+#include "library.h"
+#include "receiver_model.h"
+#include "texts.h"
+
+namespace
+{
+
+BoardSpec spec(int baud, const char *receiver = "")
+{
+    BoardSpec b;
+    b.baud = baud;
+    b.sensor = false;
+    b.receiver = receiver;
+    return b;
+}
+
+std::string write_image(const Board &b, const std::string &name, const Bytes &img)
+{
+    std::string path = b.s.path(name);
+    std::ofstream(path, std::ios::binary).write((const char *)img.data(), img.size());
+    return path;
+}
+
+std::string quiet_reason(unsigned ms)
+{
+    return fmt(RCV_WHY_QUIET, ms);
+}
+
+// The loader's output of an upload that the unplugged adapter cut short; empty when it is.
+std::string cut_short_output_error(const Result &r, uint32_t size, int baud, int piece)
+{
+    std::string head = report(baud, "0x43", size, LAB_APP_ADDR) + ack_dump;
+    if (r.out.compare(0, head.size(), head) != 0)
+        return "unexpected output: " + r.out;
+    int code = 0, end = 0;
+    const char *rest = r.out.c_str() + head.size();
+    if (sscanf(rest, "failed (%d)%n", &code, &end) != 1 || std::string(rest + end) != end_line)
+        return "unexpected end: " + std::string(rest);
+    if (!unplugged_write(lib, code, piece))
+        return "unexpected code " + std::to_string(code);
+    return r.status == 1 ? "" : "status " + std::to_string(r.status);
+}
+
+// ---- Cut short ---------------------------------------------------------------------------
+
+// The adapter unplugged during the upload, at several points: the board drops what came once
+// the line has been quiet for the timeout, says so, and takes the next upload.
+TEST(Lab, UploadsCutShortAreDroppedAndTheNextOneRuns)
+{
+    NEED_QEMU();
+    Board b(spec(115200));
+    ASSERT_TRUE(b.up()) << b.qemu_err();
+    Bytes app = app_image();
+    std::string path = write_image(b, "app.bin", app);
+    const uint32_t size = (uint32_t)app.size();
+    for (uint32_t came : {1u, 1000u, size - 1}) {
+        SCOPED_TRACE(std::to_string(came) + " image bytes");
+        Options o;
+        o.env = lab_env;
+        o.env.push_back("VFTDI_UNPLUG_AFTER_BYTES=" + std::to_string(16 + came));
+        Result r = run_loader(b.s, upload_args(path, LAB_APP_ADDR, 115200), o);
+        EXPECT_EQ(cut_short_output_error(r, size, 115200, 1152), "");
+        // The board's console, heard on its line.
+        Line l = Line::connect(b.s.line());
+        ASSERT_TRUE(l.connected());
+        std::string want =
+            wire(fmt(RCV_DROPPED, came, size, LAB_APP_ADDR, quiet_reason(RCV_TIMEOUT_MS).c_str()));
+        Bytes got = l.read(want.size(), 15000);
+        EXPECT_EQ(std::string(got.begin(), got.end()), want);
+    }
+    session(b, app, 115200, [](Console &c) { EXPECT_EQ(c.ask("res"), wire(LAB_USAGE_RES)); });
+}
+
+// ---- Overrun -----------------------------------------------------------------------------
+
+// The N of the receiver's drop line for an overrun, or -1 when the text is another.
+long overrun_count(const std::string &screen, uint32_t size)
+{
+    unsigned n = 0;
+    if (sscanf(screen.c_str(), "receiver: dropped %u", &n) != 1 || n >= size ||
+        wire(fmt(RCV_DROPPED, n, size, LAB_APP_ADDR, RCV_WHY_OVERRUN)) != screen)
+        return -1;
+    return n;
+}
+
+// Where a symbol of the ELF lies, from the cross toolchain's nm.
+uint32_t symbol(const std::string &elf, const std::string &name)
+{
+    std::unique_ptr<FILE, int (*)(FILE *)> f(popen((LAB_NM " " + elf).c_str(), "r"), pclose);
+    char line[256];
+    while (f && fgets(line, sizeof line, f.get())) {
+        unsigned long long a;
+        char t, n[200];
+        if (sscanf(line, "%llx %c %199s", &a, &t, n) == 3 && name == n)
+            return (uint32_t)a;
+    }
+    return 0;
+}
+
+// Waits until the receiver naps, its CPU in cpu_idle: with nothing on the way to it, it is
+// listening with nothing in progress.
+bool napping(Board &b, const std::string &elf, int ms)
+{
+    uint32_t lo = symbol(elf, "cpu_idle"), hi = symbol(elf, "cpu_boot_exceptions");
+    for (double t0 = now_s(); now_s() - t0 < ms / 1000.0; sleep_ms(20)) {
+        std::string r = b.qmp.hmp("info registers");
+        size_t at = r.find("pc=0x");
+        uint32_t pc =
+            at == std::string::npos ? 0 : (uint32_t)strtoul(r.c_str() + at + 5, nullptr, 16);
+        if (lo && pc >= lo && pc < hi)
+            return true;
+    }
+    return false;
+}
+
+// A receiver that spends 20 us on every byte keeps up at 115200 baud (86.8 us a byte) but not
+// at 921600 (10.8 us): the UART's FIFO fills, the byte that finds it full is lost with the
+// overrun bit, and the receiver says so and runs nothing.
+TEST(Lab, ReceiverTooSlowForItsLineIsCaughtByTheOverrun)
+{
+    NEED_LINE();
+    Bytes app = app_image();
+    {
+        Board b(spec(921600, LAB_RECEIVER_SLOW));
+        ASSERT_TRUE(b.up()) << b.qemu_err();
+        std::string path = write_image(b, "app.bin", app);
+        Console con;
+        std::string seen;
+        Options o;
+        o.env = lab_env;
+        o.during = [&](pid_t) {
+            seen = con.until("\n", 10000);
+            seen += con.until(LAB_PROMPT, 3000); // nothing more: no image was started
+            con.pty.type("\x04");
+        };
+        Result r = run_loader(b.s, upload_args(path, LAB_APP_ADDR, 921600, con.pty.path), o);
+        EXPECT_EQ(r.out, report(921600, "0x43", (uint32_t)app.size(), LAB_APP_ADDR, con.pty.path) +
+                             ack_dump + upload_done + terminal_mode + end_line);
+        long n = overrun_count(seen, (uint32_t)app.size());
+        EXPECT_GT(n, 0) << seen;
+        printf("[ figure ] %u us a byte at 921600 baud: overrun after %ld bytes\n", LAB_SLOW_US, n);
+
+        // The same stream twice, the image right behind its request as on a fast line: the
+        // same count, on the guest's own clock.
+        Line l = Line::connect(b.s.line());
+        ASSERT_TRUE(l.connected());
+        long counts[2] = {-1, -1};
+        for (long &k : counts) {
+            // The receiver listens again once the line has been quiet for the timeout.
+            ASSERT_TRUE(napping(b, LAB_RECEIVER_SLOW, 20000));
+            l.write(frame(LAB_APP_ADDR, (uint32_t)app.size(), 0x43));
+            ASSERT_EQ(hex(l.read(4, 5000)), hex(bytes(std::string("ACK", 4))));
+            l.write(app);
+            Bytes got = l.read(80, 3000);
+            k = overrun_count(std::string(got.begin(), got.end()), (uint32_t)app.size());
+        }
+        EXPECT_GT(counts[0], 0);
+        EXPECT_EQ(counts[0], counts[1]);
+        printf("[ figure ] back to back: overrun after %ld and %ld bytes\n", counts[0], counts[1]);
+    }
+    {
+        Board b(spec(115200, LAB_RECEIVER_SLOW));
+        ASSERT_TRUE(b.up()) << b.qemu_err();
+        session(b, app, 115200, [](Console &c) { EXPECT_EQ(c.ask("res"), wire(LAB_USAGE_RES)); });
+    }
+}
+
+// The reference receiver at the FT232R's fastest rate: 256 KiB whole, on the lab's CPU.
+TEST(Lab, ReceiverTakesEveryByteAtTheFastestRate)
+{
+    NEED_LINE();
+    Board b(spec(3000000));
+    ASSERT_TRUE(b.up()) << b.qemu_err();
+    Bytes img = app_image(), pad = pattern(256 * 1024 - img.size(), 11);
+    img.insert(img.end(), pad.begin(), pad.end());
+    double t0 = now_s();
+    session(b, img, 3000000, [&](Console &c) {
+        printf("[ figure ] %zu bytes at 3000000 baud: %.2f s to the banner (line time %.2f s)\n",
+               img.size(), now_s() - t0, img.size() * 10.0 / 3000000);
+        EXPECT_EQ(c.ask("res"), wire(LAB_USAGE_RES));
+    });
+}
+
+// ---- Random streams ----------------------------------------------------------------------
+
+// The start of every image: code that starts the receiver again (a3 = the RAM size, as the
+// boot passes it), so that one boot runs every case.
+Bytes back_to_receiver()
+{
+    const uint32_t entry = LAB_RECEIVER_ADDR;
+    const uint32_t code[] = {
+        0x3c070000u | (LAB_RAM_MB << 20) >> 16, // lui a3, RAM >> 16
+        0x3c080000u | entry >> 16,              // lui t0, entry >> 16
+        0x35080000u | (entry & 0xffff),         // ori t0, t0, entry & 0xffff
+        0x01000008u,                            // jr t0
+        0,                                      // nop
+    };
+    Bytes b;
+    for (uint32_t w : code)
+        for (int s = 0; s < 32; s += 8)
+            b.push_back((uint8_t)(w >> s));
+    return b;
+}
+
+// The board through QEMU's monitor: a word of its RAM.
+long read_word(Board &b, uint32_t addr)
+{
+    std::string r = b.qmp.hmp(fmt("xp /1wx 0x%x", addr & 0x1fffffffu));
+    size_t at = r.find(": 0x");
+    return at == std::string::npos ? -1 : strtol(r.c_str() + at + 2, nullptr, 16);
+}
+
+// Random streams written to the line as the adapter would, checked against the model: what
+// the receiver answers and prints, that it never starts an image it did not receive whole,
+// and that after every case it is listening (a probe request is refused). A long pause lasts
+// until the receiver has taken every byte and napped (LAB_WATCH): nothing is then in
+// progress, whatever the host's speed; a short one is a few milliseconds.
+TEST(Lab, RandomStreamsMatchTheModel)
+{
+    NEED_QEMU();
+    const int baud = 921600;
+    Board b(spec(baud, LAB_RECEIVER_QUICK));
+    ASSERT_TRUE(b.up()) << b.qemu_err();
+    uint32_t at_nap = symbol(LAB_RECEIVER_QUICK, "lab_taken_at_nap");
+    ASSERT_NE(at_nap, 0u);
+    Line l = Line::connect(b.s.line());
+    ASSERT_TRUE(l.connected());
+
+    const char *e = getenv("LAB_MODEL_CASES");
+    int cases = e ? atoi(e) : 25;
+    uint32_t seed = (uint32_t)std::chrono::steady_clock::now().time_since_epoch().count();
+    if (const char *sd = getenv("LAB_MODEL_SEED"))
+        seed = (uint32_t)strtoul(sd, nullptr, 0);
+    BoardMap map;
+    map.ram = LAB_RAM_MB << 20;
+    StreamGen gen(seed, map, false, back_to_receiver(), 2048);
+    std::mt19937 pauses(seed);
+    ReceiverModel model(map, LAB_QUICK_MS);
+    long sent = 0;
+    // Waits until the receiver has taken all that was sent and napped since.
+    auto settle = [&] {
+        double t0 = now_s();
+        while (read_word(b, at_nap) != sent && now_s() - t0 < 20)
+            sleep_ms(5);
+        return read_word(b, at_nap) == sent;
+    };
+    Segment probe; // refused at once by a receiver that listens
+    probe.bytes = frame(0x80100000, 16, 0x44);
+    probe.long_pause = true;
+    const std::string refused = std::string("NAK") + (char)RCV_NAK_TYPE;
+    double t0 = now_s();
+    int starts = 0;
+    for (int k = 0; k < cases; k++) {
+        std::vector<Segment> c = gen.next_case();
+        std::string want;
+        for (const Segment &sg : c) {
+            want += model.feed(sg);
+            ASSERT_TRUE(l.write(sg.bytes));
+            sent += (long)sg.bytes.size();
+            if (sg.long_pause)
+                ASSERT_TRUE(settle())
+                    << "case " << k << ": the board did not settle: " << read_word(b, at_nap)
+                    << " of " << sent << " bytes taken";
+            else
+                sleep_ms(std::uniform_int_distribution<int>(0, 15)(pauses));
+        }
+        ASSERT_EQ(model.feed(probe), refused);
+        want += refused;
+        ASSERT_TRUE(l.write(probe.bytes));
+        sent += (long)probe.bytes.size();
+        Bytes got = l.read(want.size(), 5000);
+        ASSERT_EQ(hex(got), hex(bytes(want)))
+            << "case " << k << " of seed " << seed << " (LAB_MODEL_SEED to replay)";
+        ASSERT_TRUE(settle());
+        starts = (int)model.started.size();
+    }
+    printf("[ figure ] %d random cases (%d images started) on the lab board in %.1f s, seed %u\n",
+           cases, starts, now_s() - t0, seed);
+}
+
+} // namespace
