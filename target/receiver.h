@@ -49,7 +49,8 @@ extern "C" {
 // ---- Supplied by the board -------------------------------------------------------------
 // Takes the next received byte, if one waits, into *c. Returns its line status (RX_DATA
 // with any error bits), or the error bits alone when the UART shows an error but no byte,
-// or 0 when nothing happened. Must not wait.
+// or 0 when nothing happened. Must not wait longer than a few byte times at the fastest
+// rate (the UART's FIFO has to cover it).
 unsigned board_rx(uint8_t *c);
 // Sends one byte; may wait for room in the UART.
 void board_tx(uint8_t c);
