@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <stdarg.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -140,7 +139,20 @@ std::string Qmp::line()
 
 // ---- The board --------------------------------------------------------------------------
 
-Board::Board(const BoardSpec &spec)
+uint32_t elf_symbol(const std::string &elf, const std::string &name)
+{
+    std::unique_ptr<FILE, int (*)(FILE *)> f(popen((LAB_NM " " + elf).c_str(), "r"), pclose);
+    char line[256];
+    while (f && fgets(line, sizeof line, f.get())) {
+        unsigned long long a;
+        char t, n[200];
+        if (sscanf(line, "%llx %c %199s", &a, &t, n) == 3 && name == n)
+            return (uint32_t)a;
+    }
+    return 0;
+}
+
+Board::Board(const BoardSpec &spec) : receiver(spec.receiver.empty() ? LAB_RECEIVER : spec.receiver)
 {
     std::vector<std::string> argv = {"/bin/bash",
                                      LAB_LAUNCHER,
@@ -148,28 +160,55 @@ Board::Board(const BoardSpec &spec)
                                      s.line(),
                                      s.path("qmp"),
                                      "--baud",
-                                     std::to_string(spec.baud)};
+                                     std::to_string(spec.baud),
+                                     "--receiver",
+                                     receiver};
     if (!spec.sensor)
         argv.push_back("--no-sensor");
-    if (!spec.receiver.empty())
-        argv.insert(argv.end(), {"--receiver", spec.receiver});
     qemu = std::make_unique<Child>(argv, s.dir);
 }
 
 bool Board::up()
 {
-    return appears(s.path("qmp"), 10000) && qmp.open(s.path("qmp")) && appears(s.line(), 5000);
+    return appears(s.path("qmp"), 10000) && qmp.open(s.path("qmp")) && appears(s.line(), 5000) &&
+           listening(20000);
 }
 
-long Board::read_bytes() const
+bool Board::listening(int ms)
 {
-    std::ifstream io("/proc/" + std::to_string(qemu->pid) + "/io");
-    std::string key;
-    long v = 0;
-    while (io >> key >> v)
-        if (key == "rchar:")
-            return v;
-    return 0;
+    uint32_t lo = elf_symbol(receiver, "cpu_idle");
+    uint32_t hi = elf_symbol(receiver, "cpu_boot_exceptions");
+    for (double t0 = now_s(); lo && now_s() - t0 < ms / 1000.0; sleep_ms(20)) {
+        std::string r = qmp.hmp("info registers");
+        size_t at = r.find("pc=0x");
+        uint32_t pc =
+            at == std::string::npos ? 0 : (uint32_t)strtoul(r.c_str() + at + 5, nullptr, 16);
+        if (pc >= lo && pc < hi)
+            return true;
+    }
+    return false;
+}
+
+long Board::word(uint32_t addr)
+{
+    std::string r = qmp.hmp(fmt("xp /1wx 0x%x", addr & 0x1fffffffu));
+    size_t at = r.find(": 0x");
+    return at == std::string::npos ? -1 : strtol(r.c_str() + at + 2, nullptr, 16);
+}
+
+uint32_t Board::stored(const Bytes &img, uint32_t addr)
+{
+    size_t lo = 0, hi = img.size() / 4; // in words: up to lo stored, from hi on not yet
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        const uint8_t *p = &img[4 * mid];
+        uint32_t w = p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24;
+        if (word(addr + 4 * (uint32_t)mid) == (long)w)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return (uint32_t)(4 * lo);
 }
 
 // ---- The console ------------------------------------------------------------------------
@@ -189,13 +228,19 @@ std::string Console::until(const std::string &end, int idle_ms,
     long seen = progress ? progress() : 0;
     double quiet_since = now_s();
     while (got.size() < end.size() || got.compare(got.size() - end.size(), end.size(), end)) {
-        std::string k = pty.screen(1, progress ? 200 : idle_ms);
-        long now_seen = progress ? progress() : 0;
-        if (!k.empty() || now_seen != seen)
-            quiet_since = now_s();
-        else if (!progress || (now_s() - quiet_since) * 1000 >= idle_ms)
-            break;
+        std::string k = pty.screen(1, progress ? 500 : idle_ms);
         got += k;
+        if (!k.empty()) {
+            quiet_since = now_s();
+            continue;
+        }
+        if (!progress)
+            break;
+        long now_seen = progress();
+        if (now_seen != seen)
+            quiet_since = now_s();
+        else if ((now_s() - quiet_since) * 1000 >= idle_ms)
+            break;
         seen = now_seen;
     }
     return got;
@@ -242,15 +287,10 @@ void session(Board &b, const Bytes &img, int baud, const std::function<void(Cons
     o.env = lab_env;
     o.during = [&](pid_t) {
         // The receiver's line and the banner follow the whole image, however long it takes
-        // to come: the wait goes on while the adapter or QEMU moves bytes, and ends after
-        // 30 s in which nothing moved (a board that has stopped).
-        std::string log = b.s.log();
-        std::string hello = con.until(LAB_PROMPT, 30000, [&] {
-            struct stat st {
-            };
-            stat(log.c_str(), &st);
-            return b.read_bytes() + (long)st.st_size;
-        });
+        // to come: the wait goes on while the board stores more of it, and ends after 30 s
+        // in which it stored nothing (a board that has stopped).
+        std::string hello =
+            con.until(LAB_PROMPT, 30000, [&] { return (long)b.stored(img, LAB_APP_ADDR); });
         EXPECT_EQ(hello, starting_for(path, LAB_APP_ADDR) + wire(banner_for(img, LAB_APP_ADDR)) +
                              LAB_PROMPT);
         if (hello.size() > strlen(LAB_PROMPT))

@@ -66,20 +66,30 @@ struct BoardSpec {
     std::string receiver; // the ELF to start; empty: the build's receiver
 };
 
+// Where a symbol of a lab ELF lies, from the cross toolchain's nm; 0 when it has none.
+uint32_t elf_symbol(const std::string &elf, const std::string &name);
+
 // One boot of the lab board: QEMU with a receiver, COM1 on the scratch line.
 struct Board {
     Scratch s;
+    std::string receiver; // the ELF it runs
     std::unique_ptr<Child> qemu;
     Qmp qmp;
     explicit Board(const BoardSpec &spec = BoardSpec());
-    // Ready once QMP answers; the line listens from then on.
+    // Ready once QMP answers and the receiver listens: a loader started before that would
+    // find no receiver, as on a real board.
     bool up();
     std::string qemu_err() const
     {
         return qemu->err();
     }
-    // Bytes QEMU has read so far (the line's among them): grows while an upload comes in.
-    long read_bytes() const;
+    // Waits up to ms until the CPU naps in the receiver's cpu_idle: with nothing on its way
+    // to it, the receiver is listening with nothing in progress.
+    bool listening(int ms);
+    // A word of the board's RAM through QEMU's monitor, -1 when it cannot be read.
+    long word(uint32_t addr);
+    // How much of img the board has stored at addr so far (it stores from the start on).
+    uint32_t stored(const Bytes &img, uint32_t addr);
 };
 
 // The pty the loader's -t bridges to the board, raw both ways so that the screen holds the

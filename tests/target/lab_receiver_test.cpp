@@ -95,36 +95,6 @@ long overrun_count(const std::string &screen, uint32_t size)
     return n;
 }
 
-// Where a symbol of the ELF lies, from the cross toolchain's nm.
-uint32_t symbol(const std::string &elf, const std::string &name)
-{
-    std::unique_ptr<FILE, int (*)(FILE *)> f(popen((LAB_NM " " + elf).c_str(), "r"), pclose);
-    char line[256];
-    while (f && fgets(line, sizeof line, f.get())) {
-        unsigned long long a;
-        char t, n[200];
-        if (sscanf(line, "%llx %c %199s", &a, &t, n) == 3 && name == n)
-            return (uint32_t)a;
-    }
-    return 0;
-}
-
-// Waits until the receiver naps, its CPU in cpu_idle: with nothing on the way to it, it is
-// listening with nothing in progress.
-bool napping(Board &b, const std::string &elf, int ms)
-{
-    uint32_t lo = symbol(elf, "cpu_idle"), hi = symbol(elf, "cpu_boot_exceptions");
-    for (double t0 = now_s(); now_s() - t0 < ms / 1000.0; sleep_ms(20)) {
-        std::string r = b.qmp.hmp("info registers");
-        size_t at = r.find("pc=0x");
-        uint32_t pc =
-            at == std::string::npos ? 0 : (uint32_t)strtoul(r.c_str() + at + 5, nullptr, 16);
-        if (lo && pc >= lo && pc < hi)
-            return true;
-    }
-    return false;
-}
-
 // A receiver that spends 20 us on every byte keeps up at 115200 baud (86.8 us a byte) but not
 // at 921600 (10.8 us): the UART's FIFO fills, the byte that finds it full is lost with the
 // overrun bit, and the receiver says so and runs nothing.
@@ -159,7 +129,7 @@ TEST(Lab, ReceiverTooSlowForItsLineIsCaughtByTheOverrun)
         long counts[2] = {-1, -1};
         for (long &k : counts) {
             // The receiver listens again once the line has been quiet for the timeout.
-            ASSERT_TRUE(napping(b, LAB_RECEIVER_SLOW, 20000));
+            ASSERT_TRUE(b.listening(20000));
             l.write(frame(LAB_APP_ADDR, (uint32_t)app.size(), 0x43));
             ASSERT_EQ(hex(l.read(4, 5000)), hex(bytes(std::string("ACK", 4))));
             l.write(app);
@@ -214,14 +184,6 @@ Bytes back_to_receiver()
     return b;
 }
 
-// The board through QEMU's monitor: a word of its RAM.
-long read_word(Board &b, uint32_t addr)
-{
-    std::string r = b.qmp.hmp(fmt("xp /1wx 0x%x", addr & 0x1fffffffu));
-    size_t at = r.find(": 0x");
-    return at == std::string::npos ? -1 : strtol(r.c_str() + at + 2, nullptr, 16);
-}
-
 // Random streams written to the line as the adapter would, checked against the model: what
 // the receiver answers and prints, that it never starts an image it did not receive whole,
 // and that after every case it is listening (a probe request is refused). A long pause lasts
@@ -233,7 +195,7 @@ TEST(Lab, RandomStreamsMatchTheModel)
     const int baud = 921600;
     Board b(spec(baud, LAB_RECEIVER_QUICK));
     ASSERT_TRUE(b.up()) << b.qemu_err();
-    uint32_t at_nap = symbol(LAB_RECEIVER_QUICK, "lab_taken_at_nap");
+    uint32_t at_nap = elf_symbol(LAB_RECEIVER_QUICK, "lab_taken_at_nap");
     ASSERT_NE(at_nap, 0u);
     Line l = Line::connect(b.s.line());
     ASSERT_TRUE(l.connected());
@@ -252,9 +214,9 @@ TEST(Lab, RandomStreamsMatchTheModel)
     // Waits until the receiver has taken all that was sent and napped since.
     auto settle = [&] {
         double t0 = now_s();
-        while (read_word(b, at_nap) != sent && now_s() - t0 < 20)
+        while (b.word(at_nap) != sent && now_s() - t0 < 20)
             sleep_ms(5);
-        return read_word(b, at_nap) == sent;
+        return b.word(at_nap) == sent;
     };
     Segment probe; // refused at once by a receiver that listens
     probe.bytes = frame(0x80100000, 16, 0x44);
@@ -271,8 +233,8 @@ TEST(Lab, RandomStreamsMatchTheModel)
             sent += (long)sg.bytes.size();
             if (sg.long_pause)
                 ASSERT_TRUE(settle())
-                    << "case " << k << ": the board did not settle: " << read_word(b, at_nap)
-                    << " of " << sent << " bytes taken";
+                    << "case " << k << ": the board did not settle: " << b.word(at_nap) << " of "
+                    << sent << " bytes taken";
             else
                 sleep_ms(std::uniform_int_distribution<int>(0, 15)(pauses));
         }
