@@ -38,6 +38,13 @@ Bytes app_image()
     return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
+Bytes padded_app(size_t size, uint8_t seed)
+{
+    Bytes img = app_image(), pad = pattern(size - img.size(), seed);
+    img.insert(img.end(), pad.begin(), pad.end());
+    return img;
+}
+
 std::string banner_for(const Bytes &img, uint32_t addr)
 {
     uint32_t sum = 0;
@@ -307,4 +314,14 @@ void session(Board &b, const Bytes &img, int baud, const std::function<void(Cons
             if (l.find("dropped") != std::string::npos || l.find("lost") != std::string::npos)
                 printf("adapter: %s\n", l.c_str());
     }
+}
+
+void timed_session(Board &b, const Bytes &img, int baud)
+{
+    double t0 = now_s();
+    session(b, img, baud, [&](Console &c) {
+        printf("[ figure ] %zu bytes at %d baud: %.2f s to the banner (line time %.2f s)\n",
+               img.size(), baud, now_s() - t0, img.size() * 10.0 / baud);
+        EXPECT_EQ(c.ask("res"), wire(LAB_USAGE_RES));
+    });
 }

@@ -16,6 +16,8 @@ std::string wire(const std::string &s);
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 
 Bytes app_image();
+// The application padded to size bytes with pattern(seed): its banner sums them all.
+Bytes padded_app(size_t size, uint8_t seed);
 // The application's first words: its image as the receiver stored it, summed.
 std::string banner_for(const Bytes &img, uint32_t addr);
 // The receiver's line before it starts the image in the file, with the cksum that the
@@ -114,3 +116,6 @@ std::vector<std::string> upload_args(const std::string &img, uint32_t addr, int 
 // A whole session: upload img at the board's rate, see the receiver's line, the banner and
 // the prompt, run `talk`, then CTRL+D. The loader's own output and status are checked here.
 void session(Board &b, const Bytes &img, int baud, const std::function<void(Console &)> &talk);
+// A session that prints how long the image took to the banner against its line time, and
+// asks the console one thing.
+void timed_session(Board &b, const Bytes &img, int baud);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -153,14 +152,7 @@ TEST(Lab, ReceiverTakesEveryByteAtTheFastestRate)
     NEED_LINE();
     Board b(spec(3000000));
     ASSERT_TRUE(b.up()) << b.qemu_err();
-    Bytes img = app_image(), pad = pattern(256 * 1024 - img.size(), 11);
-    img.insert(img.end(), pad.begin(), pad.end());
-    double t0 = now_s();
-    session(b, img, 3000000, [&](Console &c) {
-        printf("[ figure ] %zu bytes at 3000000 baud: %.2f s to the banner (line time %.2f s)\n",
-               img.size(), now_s() - t0, img.size() * 10.0 / 3000000);
-        EXPECT_EQ(c.ask("res"), wire(LAB_USAGE_RES));
-    });
+    timed_session(b, padded_app(256 * 1024, 11), 3000000);
 }
 
 // ---- Random streams ----------------------------------------------------------------------
@@ -200,11 +192,9 @@ TEST(Lab, RandomStreamsMatchTheModel)
     Line l = Line::connect(b.s.line());
     ASSERT_TRUE(l.connected());
 
-    const char *e = getenv("LAB_MODEL_CASES");
-    int cases = e ? atoi(e) : 25;
-    uint32_t seed = (uint32_t)std::chrono::steady_clock::now().time_since_epoch().count();
-    if (const char *sd = getenv("LAB_MODEL_SEED"))
-        seed = (uint32_t)strtoul(sd, nullptr, 0);
+    RandomRun random("LAB_MODEL", 25);
+    const int cases = random.cases;
+    const uint32_t seed = random.seed;
     BoardMap map;
     map.ram = LAB_RAM_MB << 20;
     StreamGen gen(seed, map, false, back_to_receiver(), 2048);

@@ -214,15 +214,8 @@ TEST(Lab, LargeImageArrivesWhole)
     NEED_QEMU();
     Board b(at(921600));
     ASSERT_TRUE(b.up()) << b.qemu_err();
-    // The application, padded: its banner sums every byte of the image as stored.
-    Bytes img = app_image(), pad = pattern(512 * 1024 - img.size(), 7);
-    img.insert(img.end(), pad.begin(), pad.end());
-    double t0 = now_s();
-    session(b, img, 921600, [&](Console &c) {
-        printf("[ figure ] %zu bytes at 921600 baud: %.2f s to the banner (line time %.2f s)\n",
-               img.size(), now_s() - t0, img.size() * 10.0 / 923077);
-        EXPECT_EQ(c.ask("res"), wire(LAB_USAGE_RES));
-    });
+    Bytes img = padded_app(512 * 1024, 7);
+    timed_session(b, img, 921600);
     // Byte for byte as sent, and not one byte more: RAM after it is as QEMU cleared it.
     std::string dump = b.s.path("ram.bin");
     ASSERT_NE(b.qmp

@@ -9,7 +9,6 @@
 #include <setjmp.h>
 #include <sys/mman.h>
 
-#include <chrono>
 #include <cstring>
 
 #include "receiver_model.h"
@@ -274,11 +273,9 @@ TEST(ReceiverHost, RandomStreamsMatchTheModel)
 {
     Ram ram;
     ASSERT_TRUE(ram.ok());
-    const char *e = getenv("RECEIVER_MODEL_CASES");
-    int cases = e ? atoi(e) : 3000;
-    uint32_t seed = (uint32_t)std::chrono::steady_clock::now().time_since_epoch().count();
-    if (const char *sd = getenv("RECEIVER_MODEL_SEED"))
-        seed = (uint32_t)strtoul(sd, nullptr, 0);
+    RandomRun random("RECEIVER_MODEL", 3000);
+    const int cases = random.cases;
+    const uint32_t seed = random.seed;
     StreamGen gen(seed, board, true, {}, 3000);
     double t0 = now_s();
     int starts = 0;

@@ -6,8 +6,10 @@
 // then a pause, either short (well below the receiver's timeout) or long (well above it).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -73,6 +75,21 @@ inline std::string starting_line(const Bytes &img, uint32_t addr)
 {
     return line_fmt(RCV_STARTING, (uint32_t)img.size(), addr, posix_cksum(img));
 }
+
+// How many random cases to run and from which seed: NAME_CASES and NAME_SEED from the
+// environment (a failure prints the seed to give back), else the default and the clock.
+struct RandomRun {
+    int cases;
+    uint32_t seed;
+    RandomRun(const std::string &name, int default_cases)
+    {
+        const char *c = getenv((name + "_CASES").c_str());
+        const char *sd = getenv((name + "_SEED").c_str());
+        cases = c ? atoi(c) : default_cases;
+        seed = sd ? (uint32_t)strtoul(sd, nullptr, 0)
+                  : (uint32_t)std::chrono::steady_clock::now().time_since_epoch().count();
+    }
+};
 
 class ReceiverModel
 {
