@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds QEMU's mipsel system emulator with the TI TMP105 sensor model (Debian's own
-# qemu-system-mips leaves it out) and with the 16550 of qemu-16550-line.patch (bytes reach
-# the guest at the line rate, a full FIFO overruns, as on a real UART) from Debian's qemu
-# source package, into a per-machine cache outside the repository, and prints the binary's
-# path. Never rebuilt when present; a changed patch builds beside the old one.
+# qemu-system-mips leaves it out), with the 16550 of qemu-16550-line.patch (bytes reach the
+# guest at the line rate, a full FIFO overruns, as on a real UART) and the -icount align fix
+# of qemu-icount-align.patch, from Debian's qemu source package, into a per-machine cache
+# outside the repository, and prints the binary's path. Never rebuilt when present; changed
+# patches build beside the old ones.
 #   bash scripts/qemu-tmp105.sh          # build when missing, print the path
 #   bash scripts/qemu-tmp105.sh --path   # print the path it has or would have; build nothing
 set -euo pipefail
@@ -12,8 +13,9 @@ cache=${XDG_CACHE_HOME:-$HOME/.cache}/vornal
 # The version in the name: a newer Debian source builds beside an older one.
 version=$(dpkg-query -W -f='${Version}' qemu-user 2>/dev/null || true)
 [ -n "$version" ] || version=$(apt-cache policy qemu-user | sed -n 's/^ *Candidate: //p')
-patch=$(cd "$(dirname "$0")" && pwd)/qemu-16550-line.patch
-line=$(sha256sum "$patch" | cut -c1-12)
+here=$(cd "$(dirname "$0")" && pwd)
+patches=("$here/qemu-16550-line.patch" "$here/qemu-icount-align.patch")
+line=$(cat "${patches[@]}" | sha256sum | cut -c1-12)
 dest=$cache/qemu-${version//[:~+]/_}-mipsel-tmp105-line-$line
 bin=$dest/qemu-system-mipsel
 if [ "${1:-}" = --path ] || [ -x "$bin" ]; then
@@ -67,7 +69,7 @@ cd qemu-*/
 
 # The sensor model, for this one target (it brings the I2C bus code along), and the UART.
 echo "CONFIG_TMP105=y" >>configs/devices/mipsel-softmmu/default.mak
-patch -p1 -s <"$patch"
+for p in "${patches[@]}"; do patch -p1 -s <"$p"; done
 jobs=$(nproc)
 say "configuring for mipsel-softmmu only"
 mkdir build && cd build
@@ -81,7 +83,7 @@ ninja -j "$jobs" qemu-system-mipsel >"$work/build.log" 2>&1 || { tail -30 "$work
 ./qemu-system-mipsel -device help 2>/dev/null | grep -q '"tmp105"' ||
     { say "the build has no tmp105 model"; exit 1; }
 ./qemu-system-mipsel -version | grep -q "vornal-line-$line" ||
-    { say "the build does not carry the UART patch"; exit 1; }
+    { say "the build does not carry the patches"; exit 1; }
 
 mkdir -p "$dest.tmp"
 cp qemu-system-mipsel "$dest.tmp/"

@@ -192,7 +192,7 @@ TEST(Lab, RandomStreamsMatchTheModel)
     Line l = Line::connect(b.s.line());
     ASSERT_TRUE(l.connected());
 
-    RandomRun random("LAB_MODEL", 25);
+    RandomRun random("LAB_MODEL", 50);
     const int cases = random.cases;
     const uint32_t seed = random.seed;
     BoardMap map;
