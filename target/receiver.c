@@ -186,7 +186,7 @@ static void answer(const char a[4])
         board_tx((uint8_t)a[i]);
 }
 
-// The first error of the status, by how much it says: a break is also a framing error.
+// The error a drop names: a break first, since it also sets the framing error.
 static const char *why(unsigned st, char buf[LINE_MAX])
 {
     if (st & RX_BREAK)

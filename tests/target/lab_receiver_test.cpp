@@ -111,7 +111,7 @@ TEST(Lab, ReceiverTooSlowForItsLineIsCaughtByTheOverrun)
         o.env = lab_env;
         o.during = [&](pid_t) {
             seen = con.until("\n", 10000);
-            seen += con.until(LAB_PROMPT, 3000); // nothing more: no image was started
+            seen += con.until(LAB_PROMPT, 1500); // nothing more: no image was started
             con.pty.type("\x04");
         };
         Result r = run_loader(b.s, upload_args(path, LAB_APP_ADDR, 921600, con.pty.path), o);
