@@ -16,7 +16,8 @@
 #define UART_DLL MALTA_IO(COM1 + 0) // divisor, low byte (LCR.DLAB = 1)
 #define UART_IER MALTA_IO(COM1 + 1) // interrupt enable (LCR.DLAB = 0)
 #define UART_DLM MALTA_IO(COM1 + 1) // divisor, high byte
-#define UART_FCR MALTA_IO(COM1 + 2)
+#define UART_FCR MALTA_IO(COM1 + 2) // FIFO control (written)
+#define UART_IIR MALTA_IO(COM1 + 2) // interrupt identification (read)
 #define UART_LCR MALTA_IO(COM1 + 3)
 #define UART_MCR MALTA_IO(COM1 + 4)
 #define UART_LSR MALTA_IO(COM1 + 5)
@@ -25,6 +26,18 @@
 #define LSR_THRE 0x20   // room to transmit
 #define IER_RDI 0x01    // interrupt while received bytes wait
 #define MCR_OUT2 0x08   // on a PC-style board, gates the UART's interrupt onto the ISA bus
+#define IIR_FIFO 0xc0   // the FIFOs are on
+
+// Turns the 16-byte receive FIFO on, its trigger level at 14 bytes, unless it is on or a
+// byte waits: changing the enable bit empties the FIFO, and the lab starts the board and the
+// host at once, so a byte may already have come. Called again while the line is quiet
+// (uart_nap). The trigger level means nothing to a polling loop, but Debian's QEMU takes
+// from the host at most that many bytes at once.
+static inline void uart_fifo_on(void)
+{
+    if (!(UART_IIR & IIR_FIFO) && !(UART_LSR & LSR_DR))
+        UART_FCR = 0xc1;
+}
 
 #define PIC_CMD MALTA_IO(0x20) // the PIIX4's master 8259; its output is the CPU's IP2
 #define PIC_DATA MALTA_IO(0x21)
@@ -32,10 +45,8 @@
 
 // 8N1 with the divisor at 1: the fastest rate the UART's clock gives (1.8432 MHz on a Malta:
 // 115200 baud; the lab's launcher sets the clock for the rate it is asked for, see
-// qemu-malta.sh). A real board sets the divisor for the loader's -b. DTR and RTS on; the
-// 16-byte FIFO on, set now because changing its enable bit empties it (the host sends
-// nothing before the request). Its trigger level (14) means nothing to a polling loop, but
-// Debian's QEMU takes from the host at most that many bytes at once.
+// qemu-malta.sh). A real board sets the divisor for the loader's -b. DTR and RTS on, and
+// the FIFO (uart_fifo_on).
 static inline void uart_init(void)
 {
     UART_LCR = 0x83;
@@ -44,7 +55,7 @@ static inline void uart_init(void)
     UART_LCR = 0x03;
     UART_IER = 0;
     UART_MCR = 0x03 | MCR_OUT2;
-    UART_FCR = 0xc1;
+    uart_fifo_on();
 }
 
 // Takes a waiting byte into *c: the LSR's low five bits as they were (the receiver's RX_*
@@ -96,6 +107,7 @@ static inline uint32_t cpu_count(void)
 // timer: the FIFO holds 16.
 static inline void uart_nap(uint32_t ms)
 {
+    uart_fifo_on();
     PIC_CMD = 0x0c; // OCW3: poll, which acknowledges
     (void)PIC_CMD;
     UART_IER = IER_RDI;

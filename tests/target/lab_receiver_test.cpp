@@ -2,11 +2,10 @@
 // the next one run without a reset, a receiver too slow for its line caught by the lab's
 // UART, the reference receiver at its fastest rate, and random streams against the model.
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <map>
 
 #include "lab_fixture.h"
 #include "library.h"
@@ -180,7 +179,10 @@ Bytes back_to_receiver()
 // the receiver answers and prints, that it never starts an image it did not receive whole,
 // and that after every case it is listening (a probe request is refused). A long pause lasts
 // until the receiver has taken every byte and napped (LAB_WATCH): nothing is then in
-// progress, whatever the host's speed; a short one is a few milliseconds.
+// progress, whatever the host's speed. A short one is a few milliseconds, far below the
+// timeout on the guest's clock, which never runs ahead of the host's; where this test itself
+// was held up for half the timeout or more, the pause may have been long on the board too,
+// and the case is checked against both outcomes.
 TEST(Lab, RandomStreamsMatchTheModel)
 {
     NEED_QEMU();
@@ -211,35 +213,56 @@ TEST(Lab, RandomStreamsMatchTheModel)
     Segment probe; // refused at once by a receiver that listens
     probe.bytes = frame(0x80100000, 16, 0x44);
     probe.long_pause = true;
-    const std::string refused = std::string("NAK") + (char)RCV_NAK_TYPE;
     double t0 = now_s();
-    int starts = 0;
+    int held_up = 0;
     for (int k = 0; k < cases; k++) {
         std::vector<Segment> c = gen.next_case();
-        std::string want;
-        for (const Segment &sg : c) {
-            want += model.feed(sg);
-            ASSERT_TRUE(l.write(sg.bytes));
-            sent += (long)sg.bytes.size();
-            if (sg.long_pause)
+        std::vector<size_t> unsure; // short pauses that this test may have made long
+        double wrote = now_s();
+        for (size_t i = 0; i < c.size(); i++) {
+            if (i > 0 && !c[i - 1].long_pause && now_s() - wrote >= LAB_QUICK_MS / 2000.0)
+                unsure.push_back(i - 1);
+            ASSERT_TRUE(l.write(c[i].bytes));
+            wrote = now_s();
+            sent += (long)c[i].bytes.size();
+            if (c[i].long_pause)
                 ASSERT_TRUE(settle())
                     << "case " << k << ": the board did not settle: " << b.word(at_nap) << " of "
                     << sent << " bytes taken";
             else
                 sleep_ms(std::uniform_int_distribution<int>(0, 15)(pauses));
         }
-        ASSERT_EQ(model.feed(probe), refused);
-        want += refused;
+        c.push_back(probe);
         ASSERT_TRUE(l.write(probe.bytes));
         sent += (long)probe.bytes.size();
-        Bytes got = l.read(want.size(), 5000);
-        ASSERT_EQ(hex(got), hex(bytes(want)))
-            << "case " << k << " of seed " << seed << " (LAB_MODEL_SEED to replay)";
+        // The model's outcomes: each unsure pause short or long.
+        std::vector<std::pair<std::string, ReceiverModel>> outcomes;
+        for (size_t m = 0; m < (size_t)1 << unsure.size(); m++) {
+            ReceiverModel branch = model;
+            std::string want;
+            for (size_t i = 0; i < c.size(); i++) {
+                Segment sg = c[i];
+                for (size_t u = 0; u < unsure.size(); u++)
+                    if (unsure[u] == i && (m >> u & 1))
+                        sg.long_pause = true;
+                want += branch.feed(sg);
+            }
+            outcomes.push_back({want, branch});
+        }
+        held_up += !unsure.empty();
+        Bytes got = l.read(outcomes[0].first.size(), 5000);
+        auto match = std::find_if(outcomes.begin(), outcomes.end(),
+                                  [&](const auto &o) { return bytes(o.first) == got; });
+        ASSERT_TRUE(match != outcomes.end())
+            << "case " << k << " of seed " << seed << " (LAB_MODEL_SEED to replay): got\n"
+            << hex(got) << "\nwant\n"
+            << hex(bytes(outcomes[0].first));
+        model = match->second;
         ASSERT_TRUE(settle());
-        starts = (int)model.started.size();
     }
-    printf("[ figure ] %d random cases (%d images started) on the lab board in %.1f s, seed %u\n",
-           cases, starts, now_s() - t0, seed);
+    printf("[ figure ] %d random cases (%zu images started) on the lab board in %.1f s, seed "
+           "%u; %d held up by this machine, checked both ways\n",
+           cases, model.started.size(), now_s() - t0, seed, held_up);
 }
 
 } // namespace
