@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -201,8 +202,16 @@ static void sig_fatal_install(void)
     }
 }
 
+// A continue after a stop: a job-control shell has put its own settings on the terminal.
+static void sig_cont(int)
+{
+    int e = errno;
+    tio_raw_again();
+    errno = e;
+}
+
 // Installs the handlers of the ending signals and the bound of the end, leaving a user's
-// signal that is ignored ignored.
+// signal that is ignored ignored, and the continue's.
 static void sig_install(void)
 {
     struct sigaction sa, old;
@@ -231,6 +240,8 @@ static void sig_install(void)
         sa.sa_flags = SA_RESTART; // an output that takes its text slowly still gets it
         sigaction(s, &sa, NULL);
     }
+    sa.sa_handler = sig_cont;
+    sigaction(SIGCONT, &sa, NULL);
     sigprocmask(SIG_UNBLOCK, &ends, NULL);
 }
 
@@ -241,24 +252,31 @@ static double seconds(void)
     return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-// Redraws the upload's progress line on the standard error, at most ten times a second; the
-// standard output and the link never see it. Only for a terminal there.
-static void progress(uint32_t sent, uint32_t size, double t0)
-{
-    static double last;
-    double now = seconds(), rate;
-    unsigned left;
+// The progress line's fields, in the order shown, and the order they are dropped in when the
+// terminal is too narrow for all: the rate first, then the bytes, then the time left; the
+// percentage stays while anything fits.
+enum { P_PERCENT, P_BYTES, P_RATE, P_LEFT, P_FIELDS };
+static const int p_drop[] = {P_RATE, P_BYTES, P_LEFT};
+static const int P_WIDE = 80; // when the terminal does not tell its width
 
-    if (now - last < 0.1 && sent < size)
-        return;
-    last = now;
-    rate = now > t0 ? sent / (now - t0) : 0;
-    left = rate > 0 ? (unsigned)((size - sent) / rate + 0.5) : 0;
-    if (progress_back[0] && !progress_on)
-        fputc('\n', stderr);
-    progress_on = 1;
-    fprintf(stderr, "\r%3u%%  %u of %u bytes  %.1f KiB/s  %u:%02u left\033[K",
-            (unsigned)((uint64_t)sent * 100 / size), sent, size, rate / 1024, left / 60, left % 60);
+static volatile sig_atomic_t winch = 1; // the width is to be asked again (at the first redraw)
+static int p_cols;                      // the standard error's width, once asked
+
+static void sig_winch(int)
+{
+    winch = 1;
+}
+
+// The standard error's width in columns, asked again after a resize.
+static int progress_cols(void)
+{
+    struct winsize ws;
+
+    if (winch) {
+        winch = 0;
+        p_cols = ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : P_WIDE;
+    }
+    return p_cols;
 }
 
 static void progress_erase(void)
@@ -266,6 +284,50 @@ static void progress_erase(void)
     if (progress_on)
         fprintf(stderr, "\r\033[K%s", progress_back);
     progress_on = 0;
+}
+
+// Redraws the upload's progress line on the standard error, at most ten times a second; the
+// standard output and the link never see it. Only for a terminal there. The line stays below
+// the terminal's width, so that it never wraps; when not even the percentage fits, or the
+// text it stands below no longer fits on its row, none is shown.
+static void progress(uint32_t sent, uint32_t size, double t0, int col)
+{
+    static double last;
+    double now = seconds(), rate;
+    unsigned left;
+    char f[P_FIELDS][48], line[4 * 48];
+    int len[P_FIELDS], room, total = 0, at = 0;
+    int on[P_FIELDS] = {1, 1, 1, 1};
+
+    if (now - last < 0.1 && sent < size)
+        return;
+    last = now;
+    rate = now > t0 ? sent / (now - t0) : 0;
+    left = rate > 0 ? (unsigned)((size - sent) / rate + 0.5) : 0;
+    len[P_PERCENT] =
+        snprintf(f[P_PERCENT], sizeof f[0], "%3u%%", (unsigned)((uint64_t)sent * 100 / size));
+    len[P_BYTES] = snprintf(f[P_BYTES], sizeof f[0], "  %u of %u bytes", sent, size);
+    len[P_RATE] = snprintf(f[P_RATE], sizeof f[0], "  %.1f KiB/s", rate / 1024);
+    len[P_LEFT] = snprintf(f[P_LEFT], sizeof f[0], "  %u:%02u left", left / 60, left % 60);
+
+    room = progress_cols() - 1; // the last column would wrap on some terminals
+    if (room < len[P_PERCENT] || (progress_back[0] && progress_cols() <= col)) {
+        progress_erase();
+        return;
+    }
+    for (int i = 0; i < P_FIELDS; i++)
+        total += len[i];
+    for (int k = 0; total > room; k++) {
+        on[p_drop[k]] = 0;
+        total -= len[p_drop[k]];
+    }
+    for (int i = 0; i < P_FIELDS; i++)
+        if (on[i])
+            at += snprintf(line + at, sizeof line - (size_t)at, "%s", f[i]);
+    if (progress_back[0] && !progress_on)
+        fputc('\n', stderr);
+    progress_on = 1;
+    fprintf(stderr, "\r%s\033[K", line);
 }
 
 // Releases what the run holds, in this order: the image buffer, the image file, the
@@ -394,13 +456,15 @@ static int scanned(int argc, char **argv, int j)
 }
 
 // Tells a person at a terminal, before the adapter is opened, what the command line rules
-// make of an argument that was likely meant otherwise. Scripts (no terminal on the standard
-// error) see nothing, and nothing of the run changes. The scan repeats the option scan's.
+// make of an argument that was likely meant otherwise, and that the image is empty. Scripts
+// (no terminal on the standard error) see nothing, and nothing of the run changes. The scan
+// repeats the option scan's.
 static void warn_person(int argc, char **argv, FILE *img)
 {
     static const char *what[] = {"address", "type"};
     static const char elf[4] = {0x7f, 'E', 'L', 'F'};
     char head[4];
+    ssize_t got;
     int last_b = 0;
 
     if (!isatty(2))
@@ -415,9 +479,18 @@ static void warn_person(int argc, char **argv, FILE *img)
     for (int i = 5; i < argc - 1; i++)
         if (strcmp(argv[i], "-b") == 0)
             last_b = i;
-    if (last_b && !plain_decimal(argv[last_b + 1]))
-        fprintf(stderr, "warning: baud rate '%s' is not a decimal number; using %d\r\n",
-                argv[last_b + 1], atoi(argv[last_b + 1]));
+    if (last_b && !plain_decimal(argv[last_b + 1])) {
+        int baud = atoi(argv[last_b + 1]);
+        // The library takes no rate of 0 or less: then nothing is used, the run ends.
+        if (baud > 0)
+            fprintf(stderr, "warning: baud rate '%s' is not a decimal number; using %d\r\n",
+                    argv[last_b + 1], baud);
+        else
+            fprintf(stderr,
+                    "warning: baud rate '%s' is not a decimal number; it reads as %d, which the "
+                    "library refuses\r\n",
+                    argv[last_b + 1], baud);
+    }
     for (int i = 5; i + 1 < argc; i += 2) {
         int a = scanned(argc, argv, i), b = scanned(argc, argv, i + 1);
         if (!a && !b)
@@ -428,7 +501,12 @@ static void warn_person(int argc, char **argv, FILE *img)
                     argv[a ? i + 1 : i]);
     }
 
-    if (pread(fileno(img), head, 4, 0) == 4 && memcmp(head, elf, 4) == 0)
+    got = pread(fileno(img), head, 4, 0);
+    if (got == 0)
+        fprintf(stderr,
+                "warning: '%s' is empty; the request announces size 0 and nothing follows\r\n",
+                argv[2]);
+    if (got == 4 && memcmp(head, elf, 4) == 0)
         fprintf(stderr,
                 "warning: '%s' is an ELF file, sent as it is; the board wants a raw image: "
                 "objcopy -O binary %s image.bin\r\n",
@@ -488,6 +566,8 @@ static int download(uint32_t addr, uint32_t size, const unsigned char *img, unsi
     col = printf("uploading data... ");
     piece = serial_piece();
     shown = isatty(2);
+    if (shown)
+        signal(SIGWINCH, sig_winch);
     // On a terminal that shows both, the progress goes below the text, which is already out.
     if (shown && same_terminal(1, 2))
         snprintf(progress_back, sizeof progress_back, "\033[A\033[%dC", col);
@@ -496,12 +576,13 @@ static int download(uint32_t addr, uint32_t size, const unsigned char *img, unsi
         int n = size - off < (uint32_t)piece ? (int)(size - off) : piece;
         int r = serial_tx(img + off, n);
         if (r != n) {
+            progress_erase(); // the end's text stands where "done" would
             printf("failed (%d)", r);
             sig_handler(2);
         }
         off += n;
         if (shown)
-            progress(off, size, t0);
+            progress(off, size, t0, col);
         sig_point();
     }
     progress_erase();
@@ -576,11 +657,12 @@ static int read_image(const char *path, uint32_t size)
 {
     bin = (unsigned char *)malloc(size);
     if (bin == NULL && size != 0) {
-        printf("error: [alloc. %d] failed\n", (int)size);
+        printf("error: [alloc. %u] failed\n", size);
         return -1;
     }
     sig_point();
-    if (fread(bin, 1, size, fd0) != size) {
+    // A file that yields more than its size (a /proc file claims 0) is no image to announce.
+    if (fread(bin, 1, size, fd0) != size || fgetc(fd0) != EOF) {
         fprintf(stderr, "error: '%s' read failed\r\n", path);
         return -1;
     }

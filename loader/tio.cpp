@@ -20,6 +20,7 @@ static struct termios cfg0; // as read from the device
 static struct termios cfg1; // raw input mode
 
 static int fifo;                    // the device is a FIFO, opened for reading only
+static int typed_only;              // a FIFO or a regular file, opened for reading only
 static volatile sig_atomic_t saved; // cfg0 holds the device's settings, not put back yet
 
 // Board output the device has not taken yet: store[head, tail), in order.
@@ -31,19 +32,22 @@ int tio_init(const char *path)
     struct stat st;
 
     // One FIFO is one byte stream: opened both ways, what the board sends would come back.
-    fifo = stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
-    fd = open(path, (fifo ? O_RDONLY : O_RDWR) | O_NONBLOCK);
+    // A regular file likewise: the board's output would overwrite what is still to be read.
+    int known = stat(path, &st) == 0;
+    fifo = known && S_ISFIFO(st.st_mode);
+    typed_only = known && (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode));
+    fd = open(path, (typed_only ? O_RDONLY : O_RDWR) | O_NONBLOCK);
     if (fd == -1)
         printf("failed to open tty [%s]\n", path);
     if (isatty(fd) == 0)
         printf("isatty error\n");
-    if (tcgetattr(fd, &cfg0) < 0)
+    int got = tcgetattr(fd, &cfg0) == 0;
+    if (!got)
         printf("tcgetattr error\n");
-    else
-        saved = 1;
     if (tcgetattr(fd, &cfg1) < 0)
         printf("tcgetattr error\n");
     cfg1.c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG);
+    saved = got; // from here a signal's end puts cfg0 back and a continue puts cfg1 back
     tcsetattr(fd, TCSANOW, &cfg1);
     return fd;
 }
@@ -156,12 +160,14 @@ void tio_drain(void)
     head = tail = 0;
 }
 
+// saved goes to 0 before the settings go back, so that a continue that comes between cannot
+// put the raw mode back over them.
 int tio_exit(void)
 {
     tcflush(fd, TCIFLUSH);
     head = tail = 0;
-    tcsetattr(fd, TCSANOW, &cfg0);
     saved = 0;
+    tcsetattr(fd, TCSANOW, &cfg0);
     return close(fd);
 }
 
@@ -180,6 +186,12 @@ void tio_restore(void)
         return;
     tio_resume();
     tcflush(fd, TCIFLUSH);
-    tcsetattr(fd, TCSANOW, &cfg0);
     saved = 0;
+    tcsetattr(fd, TCSANOW, &cfg0);
+}
+
+void tio_raw_again(void)
+{
+    if (saved)
+        tcsetattr(fd, TCSANOW, &cfg1);
 }

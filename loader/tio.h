@@ -8,9 +8,14 @@
 
 // Opens path (O_RDWR | O_NONBLOCK), saves its settings and clears ICANON, ECHO, ECHOE and
 // ISIG. Every step runs and prints its own message on failure. Returns the descriptor, -1
-// when the open failed. A FIFO is opened for reading only: it is the typed side alone, so
-// that what is written to the device is never read back as typed.
+// when the open failed. A FIFO or a regular file is opened for reading only: it is the typed
+// side alone, so that what is written to the device is never read back as typed, and a
+// file is never written.
 int tio_init(const char *path);
+
+// Async-signal-safe: puts the raw input mode back, while the saved settings are not back yet
+// (after a stop, a job-control shell has put its own on the terminal).
+void tio_raw_again(void);
 
 // One read of 1 byte into p: 1 when a byte was stored, 0 at end of file, -1 otherwise.
 int io_read(unsigned char *p);

@@ -11,30 +11,10 @@ set -euo pipefail
 here=$PWD
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh demo
-build=${BUILD_DIR:-build-demo}
-mkdir -p "$build"
-build=$(realpath "$build")
-log=$build/demo-build.log
-: >"$log"
-
-step() {
-    local what=$1 t0=$EPOCHREALTIME
-    shift
-    printf '%s... ' "$what"
-    if ! "$@" >>"$log" 2>&1; then
-        echo "failed; the end of $log:"
-        tail -n 30 "$log"
-        exit 1
-    fi
-    awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "done (%.1f s)\n", b - a }'
-}
-
-step "configuring the loader, the virtual adapter and board only" \
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOADER_TESTS=OFF \
-    -DLOADER_DRIVER=OFF -DLOADER_TOOLS=ON
-for t in loader vftdi vboard; do
-    step "building $t" cmake --build "$build" -j "$(nproc)" --target "$t"
-done
+# shellcheck source=scripts/step.sh
+. scripts/step.sh
+light_build "the loader, the virtual adapter and board" build-demo demo-build.log \
+    "loader vftdi vboard" -DLOADER_DRIVER=OFF -DLOADER_TOOLS=ON
 
 work=$build/demo
 mkdir -p "$work"

@@ -1,23 +1,31 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing: `deps.sh demo` only those the demo needs,
-# `deps.sh` those and what the full build, the tests and the benchmarks need besides.
+# `deps.sh lab` those of the emulated lab board, `deps.sh` all these and what the full build,
+# the tests and the benchmarks need besides.
 set -euo pipefail
 
 # The demo: the loader and the virtual adapter and board.
 demo=(build-essential cmake pkg-config libftdi-dev libusb-dev)
+# The lab (scripts/lab.sh): the MIPS cross compiler for the driver and the board's firmware,
+# QEMU's MIPS Malta (qemu-system-mipsel), and socat for its QMP socket (scripts/lab-temp.sh).
+lab=(g++-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-system-mips socat)
 
 # The full build, the tests, the analysis and the benchmarks.
 pkgs=(libgtest-dev libgmock-dev
-      libbenchmark-dev g++-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-user
+      libbenchmark-dev qemu-user
       clang libclang-rt-14-dev clang-tidy valgrind cppcheck dpkg-dev file man-db libftdi1-dev
       libusb-1.0-0-dev
+      # the screen as a person sees it (a real terminal emulator) and the packages' checks
+      tmux lintian
       # the tests on the real Linux USB stack: the guest under QEMU, its shell and tools
-      qemu-system-x86 busybox-static
-      # the lab board's tests and scripts/lab.sh: QEMU's MIPS Malta (qemu-system-mipsel)
-      qemu-system-mips)
+      qemu-system-x86 busybox-static)
 
 want=("${demo[@]}")
-[ "${1:-}" = demo ] || want+=("${pkgs[@]}")
+case "${1:-}" in
+demo) ;;
+lab) want+=("${lab[@]}") ;;
+*) want+=("${lab[@]}" "${pkgs[@]}") ;;
+esac
 missing=()
 for p in "${want[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

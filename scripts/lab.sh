@@ -4,15 +4,35 @@
 # board's application to it; run in a terminal, it then bridges this terminal to the board's
 # console (type temp, echo, reg N, res 9..12, help; CTRL+D quits). Extra arguments go to
 # the loader, e.g. -b 921600.
+#
+# Like scripts/demo.sh it installs and builds only what it needs, one line per step: the
+# packages of `scripts/deps.sh lab`, then the loader, the virtual adapter, the driver and the
+# board's firmware into build-lab/ (or $BUILD_DIR; the compiler's output in a log there),
+# then QEMU with the TMP105 sensor model, once per machine, by scripts/qemu-tmp105.sh (which
+# says what it adds to the system).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build}
+bash scripts/deps.sh lab
 say() { echo "[lab] $*"; }
+# shellcheck source=scripts/step.sh
+. scripts/step.sh
+light_build "the loader, the virtual adapter, the driver and the board's firmware" build-lab \
+    lab-build.log "loader vftdi lab_firmware" -DLOADER_TOOLS=ON -DLOADER_DRIVER=ON
 
-say "building the loader, the virtual adapter and the board's firmware into $build/"
-bash scripts/build.sh >/dev/null
-say "QEMU with the TMP105 sensor model (built once into a cache, a few minutes the first time)"
-bash scripts/qemu-tmp105.sh >/dev/null || say "that build failed: the board runs without the sensor"
+cached=$(bash scripts/qemu-tmp105.sh --path)
+if [ ! -x "$cached" ]; then
+    say "QEMU with the TMP105 sensor model is built once per machine into $(dirname "$cached")"
+    say "  (a few minutes). For that it installs QEMU's build packages and, when apt has no"
+    say "  deb-src entry, adds /etc/apt/sources.list.d/vornal-deb-src.* beside the binary entries;"
+    say "  its output goes to $log"
+fi
+t0=$EPOCHREALTIME
+printf 'QEMU with the TMP105 sensor model... '
+if bash scripts/qemu-tmp105.sh >>"$log" 2>&1; then
+    awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "done (%.1f s)\n", b - a }'
+else
+    echo "failed: the board runs without the sensor (see $log)"
+fi
 # shellcheck source=/dev/null
 . "$build/target/lab.env"
 probe=$(bash target/qemu-malta.sh --probe)
@@ -24,7 +44,7 @@ qpid=
 trap '[ -n "$qpid" ] && kill $qpid 2>/dev/null; rm -rf "$work"' EXIT
 say "starting $qemu"
 if [ "${probe##* }" = sensor ]; then
-    say "  Malta, ${LAB_RAM_MB} MiB, the receiver, a TMP105 at 0x48 (it reads 0 C until set through QMP)"
+    say "  Malta, ${LAB_RAM_MB} MiB, the receiver, a TMP105 at 0x48 (it reads 0 C until set)"
 else
     say "  Malta, ${LAB_RAM_MB} MiB, the receiver, no sensor (temp and echo report an i2c link error)"
 fi
@@ -32,8 +52,11 @@ bash target/qemu-malta.sh "$build/target/lab.env" "$work/line" "$work/qmp" >"$wo
 qpid=$!
 for _ in $(seq 200); do [ -S "$work/line" ] && break; sleep 0.05; done
 [ -S "$work/line" ] || { say "QEMU did not start:"; cat "$work/qemu.log"; exit 1; }
-say "  COM1 is the socket $work/line; QMP is $work/qmp, e.g. to set 23.5 C:"
-say '  {"execute":"qmp_capabilities"} then {"execute":"qom-set","arguments":{"path":"/machine/peripheral/tmp0","property":"temperature","value":23500}}'
+say "  COM1 is the socket $work/line, QMP the socket $work/qmp"
+if [ "${probe##* }" = sensor ]; then
+    say "  to set the sensor to 23.5 C, from another terminal while the board runs:"
+    echo "\$ bash $PWD/scripts/lab-temp.sh $work/qmp 23.5"
+fi
 
 # 115200 baud unless the arguments name a rate; this terminal when there is one.
 args=()
@@ -44,7 +67,7 @@ say "uploading $(basename "$LAB_APP") to $LAB_APP_ADDR through the virtual adapt
 echo "\$ loader libftdi $(basename "$LAB_APP") $LAB_APP_ADDR 0x43 ${args[*]}"
 status=0
 # QEMU drops what it has not read when the line closes: the adapter waits for it.
-LD_PRELOAD="$PWD/$build/tools/vftdi/libvftdi.so" VFTDI_SOCKET="$work/line" VFTDI_CLOSE_AFTER_READ=1 \
+LD_PRELOAD="$build/tools/vftdi/libvftdi.so" VFTDI_SOCKET="$work/line" VFTDI_CLOSE_AFTER_READ=1 \
     "$build/loader/loader" libftdi "$LAB_APP" "$LAB_APP_ADDR" 0x43 "${args[@]}" || status=$?
 [ -t 0 ] && [ -t 1 ] || say "not a terminal: the upload only (run it in a terminal for the console)"
 say "loader exited with status $status; stopping QEMU"

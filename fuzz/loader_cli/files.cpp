@@ -36,11 +36,13 @@ static Probe probe_here(const std::string &path, std::string *content)
             int fd = open(path.c_str(), O_RDONLY);
             p.reads = fd >= 0;
             if (fd >= 0 && st.st_size <= kContentMax) {
-                std::string buf((size_t)st.st_size, '\0');
+                // One byte more than the size: a /proc file claims 0 and yields more.
+                std::string buf((size_t)st.st_size + 1, '\0');
                 ssize_t got = 0, k;
-                while (got < st.st_size && (k = read(fd, &buf[got], buf.size() - got)) > 0)
+                while (got < (ssize_t)buf.size() && (k = read(fd, &buf[got], buf.size() - got)) > 0)
                     got += k;
                 p.short_read = got < st.st_size;
+                p.long_read = got > st.st_size;
                 if (content)
                     *content = buf.substr(0, (size_t)got);
             }
@@ -48,7 +50,9 @@ static Probe probe_here(const std::string &path, std::string *content)
                 close(fd);
         }
     }
-    int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY);
+    // A FIFO or a regular file is the typed side alone: read only.
+    bool typed_only = p.stat_rc == 0 && (S_ISFIFO(p.mode) || S_ISREG(p.mode));
+    int fd = open(path.c_str(), (typed_only ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY);
     p.opens_rw = fd >= 0;
     if (fd >= 0) {
         p.tty = isatty(fd);
@@ -95,7 +99,7 @@ std::string image_class(const Probe &p)
         return "toolarge";
     if (!p.reads)
         return "openfail";
-    if (p.short_read)
+    if (p.short_read || p.long_read)
         return "readfail";
     return "ok";
 }
@@ -136,6 +140,9 @@ Files::Files()
     struct stat st;
     if (stat(sys, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
         k["short"] = sys;
+    // A /proc file claims 0 bytes and yields more.
+    if (stat("/proc/version", &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+        k["proc"] = "/proc/version";
 
     sockaddr_un a = {};
     a.sun_family = AF_UNIX;
@@ -215,6 +222,7 @@ void check_files(const Files &f)
         {"sock", "notreg", "notreg"},
         {"pty", "notreg", "notreg"},
         {"short", "readfail", "readfail"},
+        {"proc", "readfail", "readfail"},
     };
     for (auto &w : wants) {
         if (!f.kinds.count(w.kind))

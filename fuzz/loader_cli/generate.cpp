@@ -10,7 +10,7 @@ const std::vector<std::string> image_kinds = {
     "@empty",   "@small",   "@ctrl",       "@word",   "@mid",    "@big",      "@huge4g",
     "@huge",    "@fifo",    "@dir",        "@loop",   "@self",   "@dangling", "@link",
     "@chain",   "@linkdir", "@unreadable", "@locked", "@notdir", "@missing",  "@long",
-    "@devnull", "@root",    "@sock",       "@pty",    "@short",  "@ttyfifo"};
+    "@devnull", "@root",    "@sock",       "@pty",    "@short",  "@ttyfifo",  "@proc"};
 const std::vector<std::string> tty_kinds = {
     "@pty",   "@pty", "@ttyfifo", "@ttyfifo", "@devnull",    "@word", "@ctrl",
     "@empty", "@dir", "@missing", "@small",   "@unreadable", "@root", "@fifo"};

@@ -83,7 +83,8 @@ struct Probe {
     dev_t rdev = 0;
     bool reads = false;      // opens for reading (regular files only)
     bool short_read = false; // delivers fewer bytes than its size (small regular files only)
-    bool opens_rw = false;   // opens as the terminal does
+    bool long_read = false;  // delivers more (the same files)
+    bool opens_rw = false;   // opens as the terminal does (a FIFO or a regular file read only)
     bool tty = false;
 };
 

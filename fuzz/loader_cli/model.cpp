@@ -140,7 +140,7 @@ TtyIn predict_tty(const Front &f, const Case &c, const Files &w)
         t.sent = c.input;
     } else if (S_ISCHR(p.mode) && p.rdev == makedev(1, 3)) // /dev/null: the end at once
         t.kind = TtyIn::Input;
-    else if (S_ISREG(p.mode) && p.size <= 64 && !p.short_read) {
+    else if (S_ISREG(p.mode) && p.size <= 64 && !p.short_read && !p.long_read) {
         t.kind = TtyIn::Input;
         t.sent = bytes(content.substr(0, content.find('\x04')));
     }
@@ -220,8 +220,8 @@ Expect predict(const Front &f, const Case &c, const TtyIn &t)
         // library hands that count on, else the next piece fails.
         int piece = std::clamp(f.baud / 100, 1, 4096);
         int cut = (int)(c.unplug % piece);
-        e.out += upload_failed(lib.write_unplugged_short && cut ? cut : lib.write_unplugged) +
-                 end_line;
+        e.out +=
+            upload_failed(lib.write_unplugged_short && cut ? cut : lib.write_unplugged) + end_line;
         e.cls = "failed";
         e.image = img;
         e.image_max = (size_t)c.unplug;

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -332,6 +333,28 @@ bool appears(const std::string &path, int ms)
         sleep_ms(5);
     }
     return true;
+}
+
+std::vector<VboardScenario> vboard_scenarios(const std::string &vboard)
+{
+    Scratch s;
+    Child help({vboard, "--help"}, s.dir);
+    std::vector<VboardScenario> v;
+    if (help.wait(10000) != 0)
+        return v;
+    // After the --scenario line, one indented line each: its name, then its options.
+    static const std::regex row("^ {20,}(\\S+) +(.+)$");
+    std::istringstream in(help.out());
+    bool listing = false;
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (listing && std::regex_match(l, m, row))
+            v.push_back({m[1], m[2] == "(nothing)" ? "" : m[2].str()});
+        else if (listing)
+            break;
+        listing = listing || l.rfind("  --scenario NAME", 0) == 0;
+    }
+    return v;
 }
 
 termios unusual(int fd)

@@ -12,6 +12,10 @@
 
 using Bytes = std::vector<uint8_t>;
 
+// The FT232R's own figures, from its data sheet, that both models of the chip are held to.
+constexpr size_t kFt232rRxBuffer = 256, kFt232rTxBuffer = 128, kFt232rPacket = 64;
+constexpr int kFt232rLatencyMs = 16; // the latency timer at power-up
+
 Bytes bytes(const std::string &s);
 // The bytes as two hex digits each, space separated ("0A FF", or "0a ff" when !upper).
 std::string hex(const Bytes &b, bool upper = true);
@@ -120,6 +124,13 @@ struct Child {
 
 // Waits until path exists, up to ms.
 bool appears(const std::string &path, int ms);
+
+// A named scenario of the virtual board and the options it stands for ("" for none), as
+// `vboard --help` lists them from its table; empty when vboard cannot say.
+struct VboardScenario {
+    std::string name, options;
+};
+std::vector<VboardScenario> vboard_scenarios(const std::string &vboard);
 
 // Gives the terminal fd settings that are not a pty's defaults, so that a field put back
 // wrongly shows; returns them as they are now.

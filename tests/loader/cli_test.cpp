@@ -1,6 +1,6 @@
 // The command line, the image file test and the option scan, on the built loader.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +10,8 @@
 #include "harness.h"
 #include "texts.h"
 
-namespace {
+namespace
+{
 
 const std::string L = LOADER_BIN;
 
@@ -95,20 +96,27 @@ TEST(Cli, ImageFileIsTestedBeforeDev)
     }
 }
 
-TEST(Cli, ShortReadOfTheImageIsRefused)
+// A file that does not yield its size is refused before the link is opened: attribute files
+// of sysfs claim a page and deliver far less; /proc files claim 0 and deliver more.
+TEST(Cli, ImageThatIsNotItsSizeIsRefused)
 {
-    // Attribute files of sysfs claim a size of a page and deliver far less.
-    const char *p = "/sys/devices/system/cpu/online";
-    struct stat st;
-    if (stat(p, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
-        GTEST_SKIP() << "no sysfs attribute to read";
-    Scratch s;
-    Line b = Line::listen(s.line());
-    Result r = run_loader(s, {L, "libftdi", p, "0x0", "0x0"});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, banner);
-    EXPECT_EQ(r.err, image_error(ImageFault::read, p));
-    EXPECT_FALSE(b.accept(0)) << "the link was opened";
+    int tried = 0;
+    for (const char *p : {"/sys/devices/system/cpu/online", "/proc/version"}) {
+        struct stat st;
+        if (stat(p, &st) != 0 || !S_ISREG(st.st_mode) || slurp(p).size() == (size_t)st.st_size)
+            continue;
+        SCOPED_TRACE(p);
+        tried++;
+        Scratch s;
+        Line b = Line::listen(s.line());
+        Result r = run_loader(s, {L, "libftdi", p, "0x0", "0x0"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, banner);
+        EXPECT_EQ(r.err, image_error(ImageFault::read, p));
+        EXPECT_FALSE(b.accept(0)) << "the link was opened";
+    }
+    if (!tried)
+        GTEST_SKIP() << "no sysfs or /proc file to read";
 }
 
 TEST(Cli, AllocationFailure)
@@ -126,7 +134,9 @@ TEST(Cli, AllocationFailure)
 #endif
     Result r = run_loader(s, {L, "libftdi", s.path("big.bin"), "0x0", "0x0"}, o);
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, banner + alloc_failed(3u << 30)); // shown as -1073741824
+    // The size as it is, also from 2 GiB on, where a signed one would show -1073741824.
+    EXPECT_EQ(r.out, banner + alloc_failed(3u << 30));
+    EXPECT_NE(r.out.find("[alloc. 3221225472]"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
 }
 

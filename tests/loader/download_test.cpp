@@ -1,4 +1,5 @@
-// The download handshake and the upload, on the built loader over the virtual adapter.
+// The download handshake and the upload, on the built loader over the virtual adapter; the
+// cases that the guest on the real USB stack runs as well are the rows of rig_cases.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,92 +32,6 @@ TEST(Download, FrameAndUpload)
     EXPECT_EQ(r.status, 0);
 }
 
-TEST(Download, Answers)
-{
-    for (const Answer &c : answers) {
-        Scratch s;
-        std::string img = s.image("a.bin", answer_image);
-        Line b = Line::listen(s.line());
-        BoardRun br;
-        std::thread t(answering(b, br, c));
-        Result r = run_loader(s, {L, "libftdi", img, "0x100", "0x2"});
-        t.join();
-        expect_answered(c, r, br);
-    }
-}
-
-TEST(Download, TimeoutWithoutDumpLine)
-{
-    // A board that takes the frame and stays silent, a short answer, and no far end at all.
-    for (const Bytes &answer : {Bytes{}, bytes("ACK")}) {
-        Scratch s;
-        std::string img = s.image("a.bin", 4);
-        Line b = Line::listen(s.line());
-        BoardRun br;
-        std::thread t(receiver(b, br, answer, 0));
-        Result r = run_loader(s, {L, "libftdi", img, "0", "0"});
-        t.join();
-        EXPECT_EQ(r.out, report(9600, "0x00", 4, 0) + timeout_end);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(br.frame.size(), 16u);
-        EXPECT_GT(r.seconds, 2.9);
-    }
-    Scratch s;
-    Result r = run_loader(s, {L, "libftdi", s.image("a.bin", 4), "0", "0"});
-    EXPECT_EQ(r.out, report(9600, "0x00", 4, 0) + timeout_end);
-    EXPECT_EQ(r.status, 1);
-}
-
-TEST(Download, EmptyImage)
-{
-    Scratch s;
-    Line b = Line::listen(s.line());
-    BoardRun br;
-    std::thread t(receiver(b, br, ack, 1));
-    Result r = run_loader(s, {L, "libftdi", s.file("empty.bin", ""), "0x10", "0x1"});
-    t.join();
-    EXPECT_EQ(hex(br.frame), "44 4C 00 00 00 10 AA 00 00 00 00 AA AA AA AA 43");
-    EXPECT_TRUE(br.image.empty());
-    EXPECT_EQ(r.out, report(9600, "0x01", 0, 0x10) + ack_dump + upload_done + end_line);
-    EXPECT_EQ(r.status, 0);
-}
-
-// One 4096-byte transfer needs 8.5 s at 4800 baud, past the library's 5 s limit.
-TEST(Download, SlowLineLosesNothing)
-{
-    Scratch s;
-    Line b = Line::listen(s.line());
-    BoardRun br;
-    std::thread t(receiver(b, br, ack, 6144));
-    Result r = run_loader(s, {L, "libftdi", s.image("a.bin", 6144), "0", "0", "-b", "4800"});
-    t.join();
-    EXPECT_EQ(br.image.size(), 6144u);
-    EXPECT_EQ(br.image, pattern(6144));
-    EXPECT_EQ(r.out, report(4800, "0x00", 6144, 0) + ack_dump + upload_done + end_line);
-    EXPECT_EQ(r.status, 0);
-}
-
-TEST(Download, UnplugMidUploadIsReported)
-{
-    Scratch s;
-    Line b = Line::listen(s.line());
-    BoardRun br;
-    std::thread t(receiver(b, br, ack, 20000));
-    Options o;
-    o.env = {"VFTDI_UNPLUG_AFTER_BYTES=5016"}; // the frame and 5000 image bytes
-    Result r = run_loader(s, {L, "libftdi", s.image("a.bin", 20000), "0", "0", "-b", "921600"}, o);
-    t.join();
-    std::string head = report(921600, "0x00", 20000, 0) + ack_dump;
-    ASSERT_EQ(r.out.substr(0, head.size()), head);
-    int code = 0, end = 0;
-    const char *rest = r.out.c_str() + head.size();
-    ASSERT_EQ(sscanf(rest, "failed (%d)%n", &code, &end), 1) << r.out;
-    EXPECT_EQ(std::string(rest + end), end_line);
-    EXPECT_TRUE(unplugged_write(lib, code, 4096)) << code;
-    EXPECT_EQ(r.status, 1);
-    EXPECT_LE(br.image.size(), 5000u);
-}
-
 TEST(Link, OpenFailures)
 {
     struct Case {
@@ -124,7 +39,6 @@ TEST(Link, OpenFailures)
         std::string baud, text;
     };
     std::vector<Case> cases = {
-        {{"VFTDI_DEVICES=0"}, "9600", open_failed(lib.not_found)},
         {{"VFTDI_FAULT=busses"}, "9600", open_failed(lib.bus_scan)},
         {{"VFTDI_FAULT=devices"}, "9600", open_failed(lib.devices)},
         {{"VFTDI_FAULT=open"}, "9600", open_failed(lib.open)},
@@ -182,42 +96,6 @@ TEST(Link, FirstOfTwoAdaptersIsUsed)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(br.image, pattern(8));
     EXPECT_FALSE(second.accept(0));
-}
-
-} // namespace
-
-namespace
-{
-
-// The adapter pulled out at the other stages: no crash or hang, the outcome as the stage
-// defines it (mid-upload and in the terminal mode have tests of their own).
-TEST(Unplug, DuringTheOpenAndTheWait)
-{
-    {
-        Scratch s;
-        Options o;
-        o.env = {"VFTDI_UNPLUG_AFTER_MS=0"};
-        Result r = run_loader(s, {LOADER_BIN, "libftdi", s.image("a.bin", 8), "0", "0"}, o);
-        std::string head = open_failed(""); // whatever the library's code and text
-        head = banner + head.substr(0, head.size() - 1);
-        EXPECT_EQ(r.out.substr(0, head.size()), head);
-        EXPECT_EQ(r.out.back(), '\n');
-        EXPECT_EQ(r.status, 255);
-    }
-    {
-        Scratch s;
-        Line b = Line::listen(s.line());
-        BoardRun br;
-        std::thread t(receiver(b, br, Bytes{}, 0)); // takes the frame, never answers
-        Options o;
-        o.env = {"VFTDI_UNPLUG_AFTER_MS=300"};
-        Result r = run_loader(s, {LOADER_BIN, "libftdi", s.image("a.bin", 8), "0", "0"}, o);
-        t.join();
-        EXPECT_EQ(hex(br.frame).size(), 47u);
-        EXPECT_EQ(r.out, report(9600, "0x00", 8, 0) + timeout_end);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_LT(r.seconds, 4.0);
-    }
 }
 
 } // namespace

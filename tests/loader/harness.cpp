@@ -122,8 +122,9 @@ bool ends_within(pid_t pid, int ms)
 bool same_settings(const termios &a, const termios &b)
 {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && a.c_line == b.c_line && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+           a.c_lflag == b.c_lflag && a.c_line == b.c_line &&
+           memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
+           cfgetospeed(&a) == cfgetospeed(&b);
 }
 
 Pty::Pty()
@@ -240,11 +241,21 @@ EchoBoard::EchoBoard(Line &b) : line(b)
     t = std::thread([this] {
         while (!done) {
             Bytes c = line.read_some(20);
+            {
+                std::lock_guard<std::mutex> g(m);
+                got.insert(got.end(), c.begin(), c.end());
+            }
             if (!c.empty() && !line.write(c))
                 break;
             count += c.size();
         }
     });
+}
+
+Bytes EchoBoard::received()
+{
+    std::lock_guard<std::mutex> g(m);
+    return got;
 }
 
 EchoBoard::~EchoBoard()
@@ -307,4 +318,73 @@ std::string PtyReader::wait(size_t n, int idle_ms)
         }
         sleep_ms(5);
     }
+}
+
+// The server's socket in the scratch folder, which goes with it.
+Tmux::Tmux(int c, int r) : cols(c), rows(r)
+{
+    socket = s.path("tmux.sock");
+}
+
+Tmux::~Tmux()
+{
+    run({"kill-server"});
+}
+
+std::string Tmux::run(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {"/usr/bin/tmux", "-S", socket, "-f", "/dev/null"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child c(argv, s.dir);
+    c.wait(10000);
+    return c.out();
+}
+
+void Tmux::start(const std::string &command)
+{
+    run({"new-session", "-d", "-x", std::to_string(cols), "-y", std::to_string(rows), command});
+}
+
+std::string Tmux::capture()
+{
+    return run({"capture-pane", "-p"});
+}
+
+void Tmux::keys(const std::string &text)
+{
+    run({"send-keys", "-l", text});
+}
+
+void Tmux::key(const std::string &name)
+{
+    run({"send-keys", name});
+}
+
+void Tmux::resize(int c, int r)
+{
+    run({"resize-window", "-x", std::to_string(c), "-y", std::to_string(r)});
+}
+
+std::string Tmux::pane(const std::string &fmt)
+{
+    std::string v = run({"display-message", "-p", fmt});
+    return v.substr(0, v.find('\n'));
+}
+
+std::vector<std::string> rows_of(const std::string &text, int cols)
+{
+    std::vector<std::string> rows;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l)) {
+        do {
+            std::string r = l.substr(0, (size_t)cols);
+            l.erase(0, r.size());
+            r.erase(r.find_last_not_of(' ') + 1);
+            rows.push_back(r);
+        } while (!l.empty());
+    }
+    while (!rows.empty() && rows.back().empty())
+        rows.pop_back();
+    return rows;
 }

@@ -93,11 +93,14 @@ struct EchoBoard {
     {
         return count;
     }
+    Bytes received(); // all it was sent so far, in order
 
   private:
     Line &line;
     std::atomic<bool> done{false};
     std::atomic<size_t> count{0};
+    std::mutex m;
+    Bytes got;
     std::thread t;
 };
 
@@ -118,3 +121,28 @@ struct PtyReader {
     double last = 0;
     std::thread t;
 };
+
+// A tmux server of its own (its socket in a scratch folder, no configuration) with one detached
+// session: a real terminal emulator, whose screen capture() gives as a person sees it.
+struct Tmux {
+    Tmux(int cols, int rows);
+    ~Tmux(); // kills the server
+    // Starts the session running command (a shell command line) in its one pane.
+    void start(const std::string &command);
+    std::string capture();                    // the pane's rows, as capture-pane -p prints them
+    void keys(const std::string &text);       // typed, byte for byte
+    void key(const std::string &name);        // one key by tmux's name: C-d, Enter
+    std::string pane(const std::string &fmt); // a pane's format variable, e.g. #{pane_tty}
+    void resize(int cols, int rows);          // the window, as a person drags it
+
+  private:
+    std::string run(const std::vector<std::string> &args);
+    Scratch s;
+    std::string socket;
+    int cols, rows;
+};
+
+// The rows a terminal of cols columns shows for text written from a fresh line (line ends
+// as rows, long lines wrapped), with blanks at the ends of rows and empty rows at the end
+// dropped: as capture-pane's rows compare.
+std::vector<std::string> rows_of(const std::string &text, int cols);

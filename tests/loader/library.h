@@ -17,6 +17,9 @@ struct LibraryTexts {
     // The open's other faults of the virtual adapter (VFTDI_FAULT devices, perm, close); a
     // null close: that library's open cannot fail at the close.
     const char *devices, *perm, *close;
+    // The open when the virtual adapter goes right after the library first opened it
+    // (VFTDI_UNPLUG_AFTER_MS=0).
+    const char *unplugged_at_open;
     const char *later_baud; // ftdi_set_baudrate refused by the chip after the open
     // Positive rates that are more than 5 % from any the chip makes, found by trying every
     // rate up to 3400000 on the library over the virtual adapter.
@@ -53,6 +56,7 @@ constexpr LibraryTexts libftdi0 = {
     "-2 (usb_find_devices() failed)",
     FTDI_PERM_TEXT,
     "-10 (unable to close device)",
+    "-4 (usb_open() failed)", // the open after the probe finds it gone
     FTDI_LATER_BAUD_TEXT,
     {{1, 174}, {1575001, 2000000}, {2100001, 2857142}, {3150001, 0x7fffffff}},
 };
@@ -74,6 +78,7 @@ constexpr LibraryTexts libftdi1 = {
     "-12 (libusb_get_device_list() failed)",
     FTDI_PERM_TEXT,
     nullptr,
+    "-4 (libusb_open() failed)", // the open after the probe finds it gone
     FTDI_LATER_BAUD_TEXT,
     {{1, 174}, {1575001, 1999999}, {2100001, 2999999}, {3150001, 0x7fffffff}},
 };

@@ -25,10 +25,18 @@ std::string hex_warning(const std::string &what, const std::string &text, const 
            v + "\r\n";
 }
 
+// A rate of 0 or less is refused by the library: nothing is used.
 std::string baud_warning(const std::string &text, int v)
 {
-    return "warning: baud rate '" + text + "' is not a decimal number; using " + std::to_string(v) +
+    return "warning: baud rate '" + text + "' is not a decimal number; " +
+           (v > 0 ? "using " + std::to_string(v)
+                  : "it reads as " + std::to_string(v) + ", which the library refuses") +
            "\r\n";
+}
+
+std::string empty_warning(const std::string &path)
+{
+    return "warning: '" + path + "' is empty; the request announces size 0 and nothing follows\r\n";
 }
 
 std::string elf_warning(const std::string &path)
@@ -90,6 +98,7 @@ TEST(Warnings, OnATerminalOnlyAndNothingElseChanges)
         {"libftdi", "raw.bin", {"0", "0", "-b", " 9600"}, baud_warning(" 9600", 9600)},
         {"libftdi", "raw.bin", {"0", "0", "-b", "4294967297"}, baud_warning("4294967297", 1)},
         {"libftdi", "raw.bin", {"0", "0", "-b", "4800", "-b", "fast"}, baud_warning("fast", 0)},
+        {"libftdi", "raw.bin", {"0", "0", "-b", "-9600"}, baud_warning("-9600", -9600)},
         {"libftdi", "raw.bin", {"0", "0", "-b", "fast", "-b", "4800"}, ""}, // the last counts
         {"libftdi", "raw.bin", {"0", "0", "--baud", "115200"}, "warning: '--baud 115200'" + over},
         {"libftdi",
@@ -103,7 +112,8 @@ TEST(Warnings, OnATerminalOnlyAndNothingElseChanges)
          baud_warning("-t", 0) + "warning: 'X'" + over},
         {"libftdi", "fw.elf", {"0", "0"}, elf_warning("@")},
         {"libftdi", "short.elf", {"0", "0"}, ""},
-        {"libftdi", "empty.bin", {"0", "0"}, ""},
+        {"libftdi", "empty.bin", {"0", "0"}, empty_warning("@")},
+        {"LIBFTDI", "empty.bin", {"0", "0"}, empty_warning("@")},
         {"libftdi",
          "fw.elf",
          {"0x8000_0000", "0x43", "-b", "115k", "--baud", "115200"},

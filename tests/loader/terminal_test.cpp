@@ -1,4 +1,5 @@
-// The terminal mode on real pseudo-terminals, with the board on the virtual adapter.
+// The terminal mode on real pseudo-terminals, with the board on the virtual adapter; the
+// cases that the guest on the real USB stack runs as well are the rows of rig_cases.cpp.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -61,100 +62,6 @@ struct Session {
                        o);
     }
 };
-
-TEST(Terminal, RawModeAndCtrlD)
-{
-    Session t;
-    termios before = unusual(t.pty.slave), during;
-    t.run([&](pid_t) {
-        ASSERT_TRUE(wait_raw(t.pty.slave, &during));
-        t.pty.type("hi\x03");
-        usleep(200000);
-        t.pty.type("\x04");
-    });
-    termios want = before;
-    want.c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG); // exactly these four
-    EXPECT_TRUE(same_settings(during, want));
-    termios after;
-    tcgetattr(t.pty.slave, &after);
-    EXPECT_TRUE(same_settings(after, before)) << "the terminal was not restored";
-    EXPECT_EQ(t.at_board, bytes("hi\x03")) << "CTRL+C passes; CTRL+D is not sent";
-    EXPECT_EQ(t.r.out, expected(t.pty.path));
-    EXPECT_EQ(t.r.status, 0);
-}
-
-TEST(Terminal, BoardToTerminal)
-{
-    Session t;
-    termios v;
-    tcgetattr(t.pty.slave, &v);
-    v.c_oflag &= ~OPOST; // so that what the board sends shows unchanged
-    tcsetattr(t.pty.slave, TCSANOW, &v);
-    Bytes p = pattern(6000);
-    std::string seen, burst(p.begin(), p.end());
-    t.run([&](pid_t) {
-        t.b.write(std::string("ab\x04"
-                              "cd"));
-        seen = t.pty.screen(5, 3000);
-        t.b.write(burst);
-        std::string got = t.pty.screen(burst.size(), 3000);
-        EXPECT_EQ(got.size(), burst.size()) << "bytes were lost at 115200 baud";
-        EXPECT_TRUE(got == burst) << "the burst arrived changed or out of order";
-        t.pty.type("\x04");
-    });
-    EXPECT_EQ(seen, "ab\x04"
-                    "cd")
-        << "a 0x04 from the board is an ordinary byte";
-    EXPECT_EQ(t.r.out, expected(t.pty.path));
-    EXPECT_EQ(t.r.status, 0);
-}
-
-TEST(Terminal, PasteEndsAtCtrlD)
-{
-    Session t;
-    t.run([&](pid_t) {
-        t.pty.type("abc\x04"
-                   "def");
-    });
-    EXPECT_EQ(t.at_board, bytes("abc"));
-    EXPECT_EQ(t.r.out, expected(t.pty.path));
-    EXPECT_EQ(t.r.status, 0);
-}
-
-TEST(Terminal, SigintRestores)
-{
-    Session t;
-    termios before = unusual(t.pty.slave);
-    t.run([&](pid_t pid) {
-        t.pty.type("x");
-        usleep(100000);
-        kill(pid, SIGINT);
-    });
-    termios after;
-    tcgetattr(t.pty.slave, &after);
-    EXPECT_TRUE(same_settings(after, before));
-    EXPECT_EQ(t.at_board, bytes("x"));
-    EXPECT_EQ(t.r.out, expected(t.pty.path));
-    EXPECT_EQ(t.r.status, 0);
-}
-
-TEST(Terminal, UnplugPrintsNothing)
-{
-    Session t;
-    Options o;
-    o.env = {"VFTDI_UNPLUG_AFTER_MS=600"};
-    t.run(
-        [&](pid_t) {
-            usleep(800000);
-            t.pty.type("lost");
-            usleep(200000);
-            t.pty.type("\x04");
-        },
-        o);
-    EXPECT_EQ(t.at_board, Bytes{});
-    EXPECT_EQ(t.r.out, expected(t.pty.path));
-    EXPECT_EQ(t.r.status, 0);
-}
 
 TEST(Terminal, IdleReadsOfZeroDoNotEndTheMode)
 {
@@ -490,6 +397,43 @@ TEST(Terminal, SharedTerminalShowsWhatWaitedBeforeTheEnd)
         o);
     EXPECT_EQ(differs(got, want), "");
     EXPECT_EQ(t.r.status, 0);
+}
+
+// A regular file as -t is the typed side alone, as a FIFO: 300 command lines (12,300 bytes)
+// go to a board that echoes them, every byte in order, the file is never written (the echo
+// would overwrite what is still to be read), and its end ends the run.
+TEST(TerminalEnd, RegularFileIsTheTypedSideOnly)
+{
+    Scratch s;
+    std::string text;
+    for (int i = 0; i < 300; i++) {
+        char l[64];
+        snprintf(l, sizeof l, "md 800%05d 20 # command line %03d of 300\n", i * 32, i + 1);
+        text += l;
+    }
+    ASSERT_EQ(text.size(), 12300u);
+    std::string typed = s.file("typed.txt", text);
+    Line b = Line::listen(s.line());
+    Bytes at_board;
+    bool ended = false;
+    Options o;
+    o.during = [&](pid_t pid) {
+        ASSERT_TRUE(handshake(b));
+        EchoBoard echo(b);
+        ended = ends_within(pid, 20000);
+        if (!ended)
+            kill(pid, SIGKILL);
+        echo.stop();
+        at_board = echo.received();
+    };
+    Result r = run_loader(
+        s, {L, "libftdi", s.image("a.bin", image), "0", "0", "-b", "115200", "-t", typed}, o);
+    EXPECT_TRUE(ended) << "the file's end did not end the mode";
+    EXPECT_TRUE(slurp(typed) == text)
+        << "the file was written: " << slurp(typed).size() << " bytes now";
+    EXPECT_TRUE(at_board == bytes(text)) << "the board got " << at_board.size() << " bytes";
+    EXPECT_EQ(r.out, expected(typed, not_a_terminal));
+    EXPECT_EQ(r.status, 0);
 }
 
 } // namespace

@@ -39,9 +39,9 @@ inline std::string image_error(ImageFault f, const std::string &path)
     }
     return "error: " + q + " read failed\r\n";
 }
-inline std::string alloc_failed(uint32_t size) // the size shown signed
+inline std::string alloc_failed(uint32_t size)
 {
-    return "error: [alloc. " + std::to_string((int32_t)size) + "] failed\n";
+    return "error: [alloc. " + std::to_string(size) + "] failed\n";
 }
 
 // The link's open, with a "<code> (<text>)" of library.h.

@@ -101,6 +101,7 @@ struct Scenario {
     std::string loader_tail; // the loader's output after its run report
     int status;
     bool uploaded;
+    bool known = true; // this test has a row for it
 };
 void PrintTo(const Scenario &c, std::ostream *os)
 {
@@ -111,18 +112,38 @@ class Scenarios : public testing::TestWithParam<Scenario>
 {
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    ByName, Scenarios,
-    testing::Values(Scenario{"normal", ack_dump + upload_done + end_line, 0, true},
-                    Scenario{"pieces", ack_dump + upload_done + end_line, 0, true},
-                    Scenario{"late", ack_dump + upload_done + end_line, 0, true},
-                    Scenario{"refuse", "dl |0x4e|0x41|0x4b|0x00|\n" + refused_end, 1, false},
-                    Scenario{"silent", timeout_end, 1, false}),
-    [](const testing::TestParamInfo<Scenario> &i) { return i.param.name; });
+// Every scenario of the board's table (vboard --help lists it), with what the loader sees
+// of it here, without -t (the flood's text comes half a second after the image, when the
+// loader has closed the line).
+std::vector<Scenario> listed_scenarios()
+{
+    const Scenario outcomes[] = {
+        {"normal", ack_dump + upload_done + end_line, 0, true},
+        {"pieces", ack_dump + upload_done + end_line, 0, true},
+        {"late", ack_dump + upload_done + end_line, 0, true},
+        {"refuse", "dl |0x4e|0x41|0x4b|0x00|\n" + refused_end, 1, false},
+        {"silent", timeout_end, 1, false},
+        {"flood", ack_dump + upload_done + end_line, 0, true},
+    };
+    std::vector<Scenario> v;
+    for (const VboardScenario &sc : vboard_scenarios(VBOARD_BIN)) {
+        Scenario row{sc.name, "", 0, false, false};
+        for (const Scenario &o : outcomes)
+            if (o.name == sc.name)
+                row = o;
+        v.push_back(row);
+    }
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(ByName, Scenarios, testing::ValuesIn(listed_scenarios()),
+                         [](const testing::TestParamInfo<Scenario> &i) { return i.param.name; });
 
 TEST_P(Scenarios, UnderTheLoader)
 {
     const Scenario &c = GetParam();
+    ASSERT_TRUE(c.known) << "the board's scenario '" << c.name
+                         << "' has no row here: add what the loader sees of it";
     Scratch s;
     std::string img = s.image("a.bin", 256);
     Vboard board(s, {"--scenario", c.name, "--store", s.path("got.bin")});

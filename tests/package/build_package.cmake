@@ -1,6 +1,6 @@
 # cmake -DBUILD=<build tree> -DOUT=<scratch> -P build_package.cmake
-# Builds the Debian package as a user does (cpack in the build tree) into OUT, unpacks it into
-# OUT/root, and stages `cmake --install` into OUT/stage (DESTDIR, prefix /usr) to compare.
+# Builds the Debian packages as a user does (cpack in the build tree) into OUT, unpacks them
+# into OUT/root, and stages `cmake --install` into OUT/stage (DESTDIR, prefix /usr) to compare.
 # Nothing is installed on the machine.
 foreach(v BUILD OUT)
   if(NOT ${v})
@@ -19,10 +19,12 @@ file(REMOVE_RECURSE ${OUT})
 file(MAKE_DIRECTORY ${OUT})
 run(${CMAKE_CPACK_COMMAND} -G DEB -B ${OUT} --config ${BUILD}/CPackConfig.cmake)
 file(GLOB debs ${OUT}/*.deb)
-list(LENGTH debs n)
-if(NOT n EQUAL 1)
-  message(FATAL_ERROR "expected one package in ${OUT}, found ${n}: ${debs}")
+if(NOT debs)
+  message(FATAL_ERROR "no package in ${OUT}")
 endif()
-run(dpkg-deb -x ${debs} ${OUT}/root)
+# All the build's packages into one root, as installed side by side.
+foreach(deb IN LISTS debs)
+  run(dpkg-deb -x ${deb} ${OUT}/root)
+endforeach()
 run(${CMAKE_COMMAND} -E env DESTDIR=${OUT}/stage ${CMAKE_COMMAND} --install ${BUILD} --prefix /usr)
-message(STATUS "package ${debs} unpacked into ${OUT}/root")
+message(STATUS "packages ${debs} unpacked into ${OUT}/root")

@@ -1,6 +1,7 @@
-// The Debian package as a user gets it: build_package.cmake (the test fixture) has built it
-// with cpack and unpacked it into PKG_DIR/root; these tests look at that root, run the loader
-// found there, and compare with a `cmake --install` staged into PKG_DIR/stage.
+// The Debian packages as a user gets them (the loader's, and the driver's when it is built):
+// build_package.cmake (the test fixture) has built them with cpack and unpacked them into
+// PKG_DIR/root; these tests look at that root, run the loader found there, and compare with a
+// `cmake --install` staged into PKG_DIR/stage.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +27,8 @@ const std::string loader = root + "/usr/bin/loader";
 const std::string man_page = root + "/usr/share/man/man1/loader.1.gz";
 const std::string udev_rule = "60-vornal-ft232r.rules";
 const std::string doc_dir = root + "/usr/share/doc/vornal-loader";
+const std::string driver_package = "vornal-tmp275-mipsel";
+const bool driver_built = std::string(TMP275_OBJECT) != "";
 
 struct Outcome {
     std::string out, err;
@@ -60,12 +63,25 @@ std::string output_of(const std::vector<std::string> &argv)
     return r.out;
 }
 
-std::string deb_path()
+// The package file of the package name, "" when there is none.
+std::string deb_path(const std::string &name = "vornal-loader")
 {
     for (const auto &e : fs::directory_iterator(pkg_dir))
-        if (e.path().extension() == ".deb")
+        if (e.path().extension() == ".deb" &&
+            e.path().filename().string().rfind(name + "_", 0) == 0)
             return e.path().string();
     return "";
+}
+
+// Every package file the build made.
+std::vector<std::string> debs()
+{
+    std::vector<std::string> d;
+    for (const auto &e : fs::directory_iterator(pkg_dir))
+        if (e.path().extension() == ".deb")
+            d.push_back(e.path().string());
+    std::sort(d.begin(), d.end());
+    return d;
 }
 
 // Files and links below dir, relative to it.
@@ -89,9 +105,12 @@ std::set<std::string> expected_files()
     std::set<std::string> f = {
         "usr/bin/loader", "usr/share/man/man1/loader.1.gz", udev_dir() + "/" + udev_rule,
         "usr/share/doc/vornal-loader/copyright", "usr/share/doc/vornal-loader/changelog.gz"};
-    if (std::string(TMP275_OBJECT) != "") {
+    if (driver_built) {
         f.insert("usr/lib/vornal/mipsel/tmp275.o");
         f.insert("usr/include/tmp275/tmp275.h");
+        f.insert("usr/share/doc/" + driver_package + "/copyright");
+        f.insert("usr/share/doc/" + driver_package + "/changelog.gz");
+        f.insert("usr/share/lintian/overrides/" + driver_package);
     }
     return f;
 }
@@ -112,6 +131,8 @@ std::string squeeze(const std::string &s)
 TEST(Package, HoldsTheProductAndNothingElse)
 {
     ASSERT_NE(deb_path(), "") << "no package in " << pkg_dir;
+    EXPECT_EQ(debs().size(), driver_built ? 2u : 1u);
+    EXPECT_EQ(deb_path(driver_package) != "", driver_built);
     EXPECT_EQ(tree(root), expected_files());
     // cmake --install and the package agree.
     EXPECT_EQ(tree(pkg_dir + "/stage"), expected_files());
@@ -119,7 +140,10 @@ TEST(Package, HoldsTheProductAndNothingElse)
 
 TEST(Package, FilesBelongToRootWithPlainModes)
 {
-    std::istringstream listing(output_of({"/usr/bin/dpkg-deb", "--contents", deb_path()}));
+    std::string listed;
+    for (const std::string &deb : debs())
+        listed += output_of({"/usr/bin/dpkg-deb", "--contents", deb});
+    std::istringstream listing(listed);
     std::string mode, owner, size, date, time, path;
     int seen = 0;
     while (listing >> mode >> owner >> size >> date >> time >> path) {
@@ -136,20 +160,25 @@ TEST(Package, FilesBelongToRootWithPlainModes)
     EXPECT_GT(seen, (int)expected_files().size());
 }
 
-TEST(Package, ControlFields)
+namespace
 {
-    std::string deb = deb_path();
-    auto field = [&](const std::string &name) {
-        return trim(output_of({"/usr/bin/dpkg-deb", "--field", deb, name}));
-    };
-    EXPECT_EQ(field("Package"), "vornal-loader");
-    EXPECT_EQ(field("Version"), PROJECT_VERSION);
-    EXPECT_EQ(field("Architecture"), trim(output_of({"/usr/bin/dpkg", "--print-architecture"})));
-    EXPECT_TRUE(std::regex_match(field("Maintainer"), std::regex("[^<>]+ <[^<>@ ]+@[^<>@ ]+>")))
-        << field("Maintainer");
-    EXPECT_EQ(field("Section"), "electronics");
 
-    // A synopsis and a long text, in lines that fit 80 columns.
+std::string field_of(const std::string &deb, const std::string &name)
+{
+    return trim(output_of({"/usr/bin/dpkg-deb", "--field", deb, name}));
+}
+
+// The fields every package of the build shares, and a synopsis and a long text in lines that
+// fit 80 columns; the description.
+std::string common_fields(const std::string &deb)
+{
+    SCOPED_TRACE(deb);
+    EXPECT_EQ(field_of(deb, "Version"), PROJECT_VERSION);
+    EXPECT_EQ(field_of(deb, "Source"), "vornal-loader");
+    EXPECT_TRUE(
+        std::regex_match(field_of(deb, "Maintainer"), std::regex("[^<>]+ <[^<>@ ]+@[^<>@ ]+>")))
+        << field_of(deb, "Maintainer");
+    EXPECT_EQ(field_of(deb, "Section"), "electronics");
     std::string desc = output_of({"/usr/bin/dpkg-deb", "--field", deb, "Description"});
     std::istringstream lines(desc);
     std::string line;
@@ -160,6 +189,22 @@ TEST(Package, ControlFields)
         n++;
     }
     EXPECT_GE(n, 3) << desc;
+    return desc;
+}
+
+} // namespace
+
+// The loader's package, for the host: its description tells what it holds, and nothing of the
+// driver, which has its own package.
+TEST(Package, ControlFields)
+{
+    std::string deb = deb_path();
+    auto field = [&](const std::string &name) { return field_of(deb, name); };
+    EXPECT_EQ(field("Package"), "vornal-loader");
+    EXPECT_EQ(field("Architecture"), trim(output_of({"/usr/bin/dpkg", "--print-architecture"})));
+    std::string desc = common_fields(deb);
+    EXPECT_NE(desc.find("udev rule"), std::string::npos) << desc;
+    EXPECT_EQ(desc.find("TMP275"), std::string::npos) << desc;
 
     // Depends names the package of the libftdi the loader runs on, and the C library's.
     std::string ldd = output_of({"/usr/bin/ldd", loader});
@@ -171,6 +216,31 @@ TEST(Package, ControlFields)
     EXPECT_TRUE(std::regex_search(depends, std::regex("(^|, )" + ftdi_pkg + "( \\(|,|$)")))
         << depends << " lacks " << ftdi_pkg;
     EXPECT_TRUE(std::regex_search(depends, std::regex("(^|, )libc6( \\(|,|$)"))) << depends;
+}
+
+// The driver's package: one MIPS object and its header, the same for every host.
+TEST(Package, DriverControlFields)
+{
+    if (!driver_built)
+        GTEST_SKIP() << "the driver is not built (LOADER_DRIVER=OFF)";
+    std::string deb = deb_path(driver_package);
+    EXPECT_EQ(field_of(deb, "Package"), driver_package);
+    EXPECT_EQ(field_of(deb, "Architecture"), "all");
+    EXPECT_EQ(field_of(deb, "Depends"), "") << "a MIPS object needs nothing of the host";
+    std::string desc = common_fields(deb);
+    EXPECT_NE(desc.find("TMP275"), std::string::npos) << desc;
+    EXPECT_NE(desc.find("MIPS32r2"), std::string::npos) << desc;
+}
+
+// Debian's own check of every package the build made finds no error and no warning.
+TEST(Package, LintianFindsNothing)
+{
+    for (const std::string &deb : debs()) {
+        SCOPED_TRACE(deb);
+        Outcome r = run({"/usr/bin/lintian", "--allow-root", deb});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_FALSE(std::regex_search(r.out, std::regex("(^|\\n)[EW]: "))) << r.out;
+    }
 }
 
 TEST(InstalledLoader, PrintsItsVersion)
@@ -333,6 +403,10 @@ TEST(Documentation, CopyrightIsMachineReadableAndTheLicence)
 
     // The README names the licence.
     EXPECT_NE(slurp(SOURCE_DIR "/README.md").find("[LICENSE](LICENSE)"), std::string::npos);
+    // The driver's package carries the same.
+    if (driver_built) {
+        EXPECT_TRUE(slurp(root + "/usr/share/doc/" + driver_package + "/copyright") == text);
+    }
 }
 
 // A native package's changelog: changelog.gz, which dpkg reads as this version's.
@@ -352,6 +426,10 @@ TEST(Documentation, ChangelogIsThisVersions)
     EXPECT_EQ(field("Version").find('-'), std::string::npos) << "a native version";
     std::string deb = deb_path();
     EXPECT_EQ(field("Version"), trim(output_of({"/usr/bin/dpkg-deb", "--field", deb, "Version"})));
+    if (driver_built) {
+        EXPECT_TRUE(slurp(root + "/usr/share/doc/" + driver_package + "/changelog.gz") ==
+                    slurp(doc_dir + "/changelog.gz"));
+    }
 }
 
 namespace
@@ -410,13 +488,19 @@ TEST(ManPage, RendersWithoutWarnings)
               std::string::npos);
 }
 
+// The manual and the README's troubleshooting both explain every text a user can see.
 TEST(ManPage, ShowsEveryTextOfTheLoader)
 {
     std::set<std::string> texts = loader_texts();
     ASSERT_GT(texts.size(), 20u);
     std::string page = squeeze(render_man().out);
-    for (const std::string &t : texts)
+    // Markdown escapes the table's bars.
+    std::string readme =
+        squeeze(std::regex_replace(slurp(SOURCE_DIR "/README.md"), std::regex("\\\\\\|"), "|"));
+    for (const std::string &t : texts) {
         EXPECT_NE(page.find(t), std::string::npos) << "not in the manual: \"" << t << "\"";
+        EXPECT_NE(readme.find(t), std::string::npos) << "not in the README: \"" << t << "\"";
+    }
 }
 
 TEST(UdevRule, GivesUsersTheAdapter)
@@ -457,7 +541,7 @@ TEST(Driver, ObjectAndHeader)
 {
     const std::string obj = root + "/usr/lib/vornal/mipsel/tmp275.o";
     const std::string hdr = root + "/usr/include/tmp275/tmp275.h";
-    if (std::string(TMP275_OBJECT) == "") {
+    if (!driver_built) {
         EXPECT_FALSE(fs::exists(obj));
         EXPECT_FALSE(fs::exists(hdr));
         GTEST_SKIP() << "the driver is not built (LOADER_DRIVER=OFF)";

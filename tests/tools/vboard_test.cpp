@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "common.h"
@@ -292,10 +294,71 @@ TEST_F(Board, UsageAndNobodyConnecting)
     EXPECT_EQ(unknown.err().substr(0, 35), "vboard: unknown scenario 'sulky'\nus");
     Child help({VBOARD_BIN, "--help"}, s.dir);
     EXPECT_EQ(help.wait(5000), 0);
-    EXPECT_NE(help.out().find("normal, late, refuse, silent, pieces, flood\n"), std::string::npos);
+    EXPECT_NE(help.out().find("\n  --scenario NAME "), std::string::npos);
     Child alone({VBOARD_BIN, "--socket", line, "--wait", "100"}, s.dir);
     EXPECT_EQ(alone.wait(5000), 3);
     EXPECT_EQ(alone.out(), "board: nobody connected\n");
+}
+
+// Every scenario of the board's table (as its usage text lists it) is one it takes; what each
+// does under the loader is a row of vboard_loader's Scenarios, which has one for each.
+TEST_F(Board, EveryScenarioOfItsTableIsTaken)
+{
+    std::vector<VboardScenario> listed = vboard_scenarios(VBOARD_BIN);
+    ASSERT_FALSE(listed.empty()) << "vboard --help lists no scenario";
+    for (const VboardScenario &sc : listed) {
+        Child c({VBOARD_BIN, "--socket", line, "--wait", "100", "--scenario", sc.name}, s.dir);
+        EXPECT_EQ(c.wait(5000), 3) << sc.name << ": " << c.err(); // nobody connected
+        EXPECT_EQ(c.err(), "") << sc.name;
+    }
+}
+
+// The lines of a document from the one that starts with `from`, while they match `row`: the
+// first group of each match (and the second, when the pattern has one, after a tab).
+std::vector<std::string> rows_of(const std::string &path, const std::string &from,
+                                 const std::regex &row, const std::regex &skip = std::regex("$^"))
+{
+    std::vector<std::string> v;
+    std::istringstream in(slurp(path));
+    bool inside = false;
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (!inside) {
+            inside = l.rfind(from, 0) == 0;
+        } else if (std::regex_match(l, m, row)) {
+            v.push_back(m.size() > 2 ? m[1].str() + "\t" + m[2].str() : m[1].str());
+        } else if (!std::regex_match(l, skip)) {
+            break;
+        }
+    }
+    return v;
+}
+
+// The documents name the scenarios of the board's table, in its order; the board's README
+// gives each one's options as the table does.
+TEST_F(Board, DocumentsListTheScenariosOfItsTable)
+{
+    std::vector<VboardScenario> listed = vboard_scenarios(VBOARD_BIN);
+    ASSERT_FALSE(listed.empty()) << "vboard --help lists no scenario";
+    std::vector<std::string> names, with_options;
+    for (const VboardScenario &sc : listed) {
+        names.push_back(sc.name);
+        with_options.push_back(sc.name + "\t" +
+                               (sc.options.empty() ? "(nothing)" : "`" + sc.options + "`"));
+    }
+    const std::regex table_row(R"(\| `([^`]+)` \|.*)"), rule(R"(\|-.*)");
+    EXPECT_EQ(rows_of(SOURCE_DIR "/README.md", "| Scenario |", table_row, rule), names)
+        << "README.md, \"Scripted scenarios\"";
+    EXPECT_EQ(rows_of(SOURCE_DIR "/tools/vboard/README.md", "| Name | Same as |",
+                      std::regex(R"(\| `([^`]+)` \| ([^|]*[^ |]) +\|.*)"), rule),
+              with_options)
+        << "tools/vboard/README.md, \"Scenarios\"";
+    // .RB ( normal , / .BR late , ... / .BR flood ),
+    EXPECT_EQ(rows_of(SOURCE_DIR "/doc/loader.1", ".B \\-\\-scenario",
+                      std::regex(R"(\.(?:RB \( |BR )([a-z]+) .*)"),
+                      std::regex(R"(selects one of these by name)")),
+              names)
+        << "doc/loader.1, TESTING WITHOUT HARDWARE";
 }
 
 } // namespace

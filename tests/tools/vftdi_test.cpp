@@ -170,13 +170,13 @@ TEST_F(Adapter, ReceiveFifoDropsWhatTheHostDoesNotRead)
     far.write(sent); // on the line for about 87 ms; nobody reads for a second
     sleep_ms(1000);
     Bytes got = f.read_all(1000, 300);
-    EXPECT_EQ(got, Bytes(sent.begin(), sent.begin() + 256));
+    EXPECT_EQ(got, Bytes(sent.begin(), sent.begin() + kFt232rRxBuffer));
     long dropped = 0;
     std::istringstream log(log_text());
     for (std::string l; std::getline(log, l);)
         if (l.find(" bytes dropped (receive FIFO full)") != std::string::npos)
             dropped += std::stol(l.substr(l.find("rx: ") + 4));
-    EXPECT_EQ(dropped, 744) << log_text();
+    EXPECT_EQ(dropped, (long)(sent.size() - kFt232rRxBuffer)) << log_text();
 }
 
 TEST_F(Adapter, FarEndWritingAheadQueuesOnTheLine)

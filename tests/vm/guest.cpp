@@ -3,14 +3,15 @@
 // (with a pseudo-terminal when the case asks), and answers with one result line:
 //
 //   host:  case ID | image NAME SIZE | file NAME HEX | gadget HEXARG | noadapter
-//          | pty [opost|unusual] | step raw|type HEX|sleep MS|screen N MS|sigint|hangup|echo N
-//          | arg HEX | run
+//          | pty plain|opost|unusual | step STEP | arg HEX | run | quit
 //   guest: ready | mark ID raw (the loader's terminal is in raw mode) | result ID status=N
 //   termsig=N ms=N tty_before=B tty_after=B raw_ok=B
-//          restored=B out=HEX err=HEX screen=HEX pty=HEX echo=MS,MS,...
+//          restored=B out=HEX err=HEX screen=HEX pty=HEX echo=MS,MS,... | result ID fault=HEX
 //
-// HEX is the bytes as hex digits ("-" for none); in args @PTY and @DIR stand for the
-// terminal's path and the case's folder.
+// HEX is the bytes as hex digits ("-" for none); STEP is a step of tests/loader/steps.h as
+// step_line() writes it; in args @PTY and @DIR stand for the terminal's path and the case's
+// folder. A line the runner does not know, or a step it cannot read, makes the case's result
+// a fault, and the case does not run.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -24,15 +25,16 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common.h"
+#include "rig.h"
+#include "steps.h"
 
 namespace
 {
@@ -71,25 +73,14 @@ std::string drain_fd(int fd)
     return s;
 }
 
-struct Step {
-    std::string what, arg;
-    int n = 0, ms = 0;
-};
-
 struct Case {
     std::string id, dir;
     std::vector<std::string> args, gadget_args;
-    bool adapter = true, pty = false;
-    std::string pty_mode;
+    bool adapter = true;
+    std::string pty; // its mode; "" none
     std::vector<Step> steps;
+    std::string fault; // a line of it that the runner could not take
 };
-
-bool same(const termios &a, const termios &b)
-{
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
-}
 
 int generation = 0;
 
@@ -128,34 +119,10 @@ void run_case(const Case &c)
     }
     bool tty_before = exists("/dev/ttyUSB0");
 
-    int master = -1, slave = -1;
-    std::string pty_path;
-    termios before{}, during{};
-    if (c.pty) {
-        char name[128];
-        openpty(&master, &slave, name, nullptr, nullptr);
-        pty_path = name;
-        if (c.pty_mode == "unusual")
-            unusual(slave);
-        if (c.pty_mode == "opost") {
-            termios v;
-            tcgetattr(slave, &v);
-            v.c_oflag &= ~OPOST;
-            tcsetattr(slave, TCSANOW, &v);
-        }
-        tcgetattr(slave, &before);
-    }
-
-    std::vector<std::string> args;
-    for (std::string a : c.args) {
-        for (auto [k, v] :
-             {std::pair<std::string, std::string>{"@PTY", pty_path}, {"@DIR", c.dir}}) {
-            size_t at;
-            while ((at = a.find(k)) != std::string::npos)
-                a.replace(at, k.size(), v);
-        }
-        args.push_back(a);
-    }
+    std::unique_ptr<StepTerminal> term;
+    if (!c.pty.empty())
+        term = std::make_unique<StepTerminal>(c.pty);
+    std::vector<std::string> args = rig_args(c.args, c.dir, term ? term->path() : "");
     int po[2], pe[2];
     if (pipe(po) || pipe(pe))
         return;
@@ -178,115 +145,49 @@ void run_case(const Case &c)
     }
     close(po[1]);
     close(pe[1]);
-    std::string out, err, screen;
+    std::string out, err;
     std::thread t1([&] { out = drain_fd(po[0]); }), t2([&] { err = drain_fd(pe[0]); });
-    std::atomic<bool> done{false};
-    std::mutex mu;
-    std::thread reader;
-    if (master >= 0)
-        reader = std::thread([&] {
-            while (!done) {
-                pollfd p{master, POLLIN, 0};
-                if (poll(&p, 1, 20) <= 0)
-                    continue;
-                char b[4096];
-                ssize_t n = read(master, b, sizeof b);
-                if (n <= 0)
-                    break;
-                std::lock_guard<std::mutex> l(mu);
-                screen.append(b, (size_t)n);
-            }
-        });
-    bool raw_seen = false;
-    std::string echo;
-    for (const Step &s : c.steps) {
-        if (s.what == "raw") {
-            raw_seen = wait_raw(slave, &during, 10000);
+    std::vector<double> echo;
+    std::string fault = run_steps(
+        c.steps, pid, term.get(),
+        [&] {
             fprintf(ctl_out, "mark %s raw\n", c.id.c_str());
             fflush(ctl_out);
-        } else if (s.what == "type") {
-            if (write(master, s.arg.data(), s.arg.size()) < 0)
-                perror("type");
-        } else if (s.what == "sleep") {
-            usleep(s.ms * 1000);
-        } else if (s.what == "screen") {
-            wait_for(
-                [&] {
-                    std::lock_guard<std::mutex> l(mu);
-                    return screen.size() >= (size_t)s.n;
-                },
-                s.ms);
-        } else if (s.what == "echo") {
-            // A typed byte's way to the board and back to the terminal, one at a time.
-            for (int i = 0; i < s.n; i++) {
-                size_t had;
-                {
-                    std::lock_guard<std::mutex> l(mu);
-                    had = screen.size();
-                }
-                double t = now_s();
-                if (write(master, "k", 1) != 1)
-                    break;
-                bool back = false;
-                while (!back && now_s() - t < 2) {
-                    usleep(200); // fine steps: the figure is tens of ms
-                    std::lock_guard<std::mutex> l(mu);
-                    back = screen.size() > had;
-                }
-                if (!back)
-                    break;
-                char e[32];
-                snprintf(e, sizeof e, "%s%.1f", echo.empty() ? "" : ",", (now_s() - t) * 1e3);
-                echo += e;
-                usleep(37000); // land at other phases of the loader's poll
-            }
-        } else if (s.what == "sigint") {
-            kill(pid, SIGINT);
-        } else if (s.what == "hangup") {
-            done = true;
-            reader.join();
-            close(master);
-            master = -1;
-        }
-    }
+        },
+        &echo);
+    if (!fault.empty())
+        fprintf(stderr, "vm-guest: %s\n", fault.c_str());
     int st = 0;
     waitpid(pid, &st, 0);
     int ms = (int)((now_s() - t0) * 1000);
     t1.join();
     t2.join();
-    if (master >= 0) {
-        usleep(100000);
-        done = true;
-        reader.join();
-    }
+    if (term)
+        term->finish();
     // Whether the kernel's driver has the adapter again once the loader is gone.
     usleep(300000);
     bool tty_after = exists("/dev/ttyUSB0");
-    bool restored = false, raw_ok = false;
-    if (slave >= 0) {
-        termios after;
-        tcgetattr(slave, &after);
-        restored = same(after, before);
-        termios want = before;
-        want.c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG);
-        raw_ok = raw_seen && same(during, want);
-        close(slave);
-    }
-    if (master >= 0)
-        close(master);
     if (gadget > 0) {
         kill(gadget, SIGTERM);
         waitpid(gadget, nullptr, 0);
         close(gout);
         wait_for([] { return !device_present(); }, 5000);
     }
+    std::string echo_ms;
+    for (double e : echo) {
+        char m[32];
+        snprintf(m, sizeof m, "%s%.1f", echo_ms.empty() ? "" : ",", e);
+        echo_ms += m;
+    }
     fprintf(ctl_out,
             "result %s status=%d termsig=%d ms=%d tty_before=%d tty_after=%d raw_ok=%d "
-            "restored=%d out=%s err=%s screen=%s pty=%s echo=%s\n",
+            "restored=%d out=%s err=%s screen=%s pty=%s echo=%s fault=%s\n",
             c.id.c_str(), WIFEXITED(st) ? WEXITSTATUS(st) : -1, WIFSIGNALED(st) ? WTERMSIG(st) : 0,
-            ms, tty_before, tty_after, raw_ok, restored, hex_word(out).c_str(),
-            hex_word(err).c_str(), hex_word(screen).c_str(), hex_word(pty_path).c_str(),
-            echo.empty() ? "-" : echo.c_str());
+            ms, tty_before, tty_after, term && term->raw_ok(), term && term->restored(),
+            hex_word(out).c_str(), hex_word(err).c_str(),
+            hex_word(term ? term->screen() : "").c_str(),
+            hex_word(term ? term->path() : "").c_str(), echo_ms.empty() ? "-" : echo_ms.c_str(),
+            hex_word(fault).c_str());
     fflush(ctl_out);
 }
 
@@ -347,34 +248,36 @@ int main(int argc, char **argv)
         } else if (cmd == "noadapter") {
             c.adapter = false;
         } else if (cmd == "pty") {
-            c.pty = true;
-            in >> c.pty_mode;
+            in >> c.pty;
+            if (c.pty != "plain" && c.pty != "opost" && c.pty != "unusual")
+                c.fault = "unknown terminal mode '" + c.pty + "'";
         } else if (cmd == "step") {
+            std::string text;
+            std::getline(in >> std::ws, text);
             Step s;
-            in >> s.what;
-            if (s.what == "type") {
-                std::string h;
-                in >> h;
-                s.arg = unhex_word(h);
-            } else if (s.what == "sleep") {
-                in >> s.ms;
-            } else if (s.what == "screen") {
-                in >> s.n >> s.ms;
-            } else if (s.what == "echo") {
-                in >> s.n;
-            }
-            c.steps.push_back(s);
+            std::string why;
+            if (read_step_line(text, &s, &why))
+                c.steps.push_back(s);
+            else if (c.fault.empty())
+                c.fault = why;
         } else if (cmd == "arg") {
             std::string h;
             in >> h;
             c.args.push_back(unhex_word(h));
         } else if (cmd == "run") {
-            run_case(c);
+            if (c.fault.empty()) {
+                run_case(c);
+            } else {
+                fprintf(ctl_out, "result %s fault=%s\n", c.id.c_str(), hex_word(c.fault).c_str());
+                fflush(ctl_out);
+            }
             std::string rm = "rm -rf " + c.dir;
             if (system(rm.c_str()) != 0)
                 perror("rm");
         } else if (cmd == "quit") {
             break;
+        } else if (!cmd.empty() && c.fault.empty()) {
+            c.fault = "unknown line '" + cmd + "'";
         }
     }
     return 0;

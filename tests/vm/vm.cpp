@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "common.h"
-
-const char *const guest_dir = "@DIR";
+#include "library.h"
+#include "steps.h"
 
 struct Vm {
     Scratch s;
@@ -317,9 +317,20 @@ Vm *vm_get(std::string *why, bool *fault)
     return vm;
 }
 
-GuestResult vm_run(Vm *vm, const GuestCase &c, const std::string &far_end,
-                   const std::function<void(const std::string &)> &on_mark)
+RigRun vm_run(Vm *vm, const GuestCase &c, const std::string &far_end,
+              const std::function<void(const std::string &)> &on_mark)
 {
+    RigRun r;
+    std::vector<Step> steps;
+    if (!parse_steps(c.steps, &steps, &r.fault))
+        return r;
+    std::vector<std::string> gadget = c.gadget;
+    if (c.unplug_ms >= 0)
+        gadget.insert(gadget.end(), {"--unplug-ms", std::to_string(c.unplug_ms)});
+    if (c.unplug_bytes >= 0)
+        gadget.insert(gadget.end(), {"--unplug-bytes", std::to_string(c.unplug_bytes)});
+    if (getenv("VM_GADGET_VERBOSE")) // the gadget's trace on the guest's console (VM_CONSOLE)
+        gadget.push_back("--verbose");
     {
         std::lock_guard<std::mutex> l(vm->mu);
         vm->far_path = far_end;
@@ -329,25 +340,23 @@ GuestResult vm_run(Vm *vm, const GuestCase &c, const std::string &far_end,
     o << "case " << id << "\n";
     for (auto &[name, n] : c.images)
         o << "image " << name << " " << n << "\n";
-    for (auto &g : c.gadget)
+    for (auto &g : gadget)
         o << "gadget " << hex_word(g) << "\n";
     if (!c.adapter)
         o << "noadapter\n";
     if (!c.pty.empty())
         o << "pty " << c.pty << "\n";
-    for (auto &s : c.steps) {
-        if (s.rfind("type ", 0) == 0)
-            o << "step type " << hex_word(s.substr(5)) << "\n";
-        else
-            o << "step " << s << "\n";
-    }
-    for (size_t i = 0; i < c.args.size(); i++)
-        o << "arg " << hex_word(i == 0 ? c.program : c.args[i]) << "\n";
+    for (const Step &st : steps)
+        o << "step " << step_line(st) << "\n";
+    o << "arg " << hex_word(c.program) << "\n";
+    for (const std::string &a : c.args)
+        o << "arg " << hex_word(a) << "\n";
     o << "run\n";
     std::string msg = o.str();
-    GuestResult r;
-    if (!write_all(vm->ctl, msg.data(), msg.size()))
+    if (!write_all(vm->ctl, msg.data(), msg.size())) {
+        r.fault = "the guest's control port is gone";
         return r;
+    }
     std::string line;
     while (ctl_line(vm, &line, 120000)) {
         std::istringstream in(line);
@@ -367,11 +376,11 @@ GuestResult vm_run(Vm *vm, const GuestCase &c, const std::string &far_end,
             else if (k == "termsig")
                 r.termsig = atoi(val.c_str());
             else if (k == "ms")
-                r.ms = atoi(val.c_str());
+                r.seconds = atoi(val.c_str()) / 1000.0;
             else if (k == "tty_before")
-                r.tty_before = val == "1";
+                r.kernel_tty_before = val == "1";
             else if (k == "tty_after")
-                r.tty_after = val == "1";
+                r.kernel_tty_after = val == "1";
             else if (k == "raw_ok")
                 r.raw_ok = val == "1";
             else if (k == "restored")
@@ -384,13 +393,41 @@ GuestResult vm_run(Vm *vm, const GuestCase &c, const std::string &far_end,
                 r.screen = unhex_word(val);
             else if (k == "pty")
                 r.pty = unhex_word(val);
+            else if (k == "fault")
+                r.fault = unhex_word(val);
             else if (k == "echo")
                 for (std::istringstream e(val); std::getline(e, w, ',');)
                     if (w != "-")
                         r.echo_ms.push_back(atof(w.c_str()));
         }
-        r.ok = true;
-        break;
+        r.ok = r.fault.empty();
+        return r;
     }
+    r.fault = "the guest did not answer the case";
     return r;
+}
+
+RigRun GuestRig::run(const RigCase &c, const Scratch &s, const std::function<void()> &on_raw)
+{
+    GuestCase g;
+    static_cast<RigCase &>(g) = c;
+    return vm_run(vm_, g, s.line(), [&](const std::string &mark) {
+        if (mark == "raw" && on_raw)
+            on_raw();
+    });
+}
+
+const char *GuestRig::lacks(Need n) const
+{
+    if (n == Need::fast_terminal)
+        return "under TCG the guest's loader pauses longer than the chip's 256-byte receive "
+               "buffer lasts at 115200 baud, and the chip drops bytes (the rates are in the "
+               "benchmarks)";
+    return nullptr;
+}
+
+// The gadget goes at the open's reset request.
+std::string GuestRig::unplugged_at_open() const
+{
+    return lib.reset;
 }

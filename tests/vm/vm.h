@@ -1,31 +1,19 @@
 // The throw-away guest on the host's side: boots it once per test program under QEMU (TCG),
 // sends it cases, and carries the gadget's serial line to a far end on the host (a socket a
-// test or vboard listens on, as for the virtual adapter).
+// test or vboard listens on, as for the virtual adapter). GuestRig runs the rows of
+// tests/loader/rig_cases.h there.
 #pragma once
 
 #include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
-struct GuestCase {
-    std::vector<std::string> args;       // the loader's; args[0] is replaced by program
-    std::string program = "/bin/loader"; // in the guest
-    std::vector<std::pair<std::string, size_t>> images; // pattern files in the case's folder
-    std::vector<std::string> gadget;                    // extra options of ft232r-gadget
-    bool adapter = true;                                // plug the gadget in
-    std::string pty; // "" none, "plain", "opost" (output not processed) or "unusual"
-    // raw | type BYTES | sleep MS | screen N MS | sigint | hangup | echo N (N bytes typed one
-    // at a time, each once the previous came back to the terminal)
-    std::vector<std::string> steps;
-};
+#include "rig.h"
 
-struct GuestResult {
-    int status = -1, termsig = 0, ms = 0;
-    bool tty_before = false, tty_after = false, raw_ok = false, restored = false;
-    std::string out, err, screen, pty; // pty: the terminal's path in the guest
-    std::vector<double> echo_ms;       // each echo's round trip, on the guest's clock
-    bool ok = false;                   // the guest answered
+// A case in the guest: a RigCase, run by a program of the guest's /bin.
+struct GuestCase : RigCase {
+    std::string program = "/bin/loader"; // with args after its path, as for the loader
+    std::vector<std::string> gadget;     // extra options of ft232r-gadget
 };
 
 // The guest of this process, booted on first use; nullptr with why when it cannot run here,
@@ -34,7 +22,28 @@ struct Vm;
 Vm *vm_get(std::string *why, bool *fault);
 // Runs one case with the gadget's line carried to far_end (a listening socket, or "").
 // on_mark hears the guest's marks while the case runs ("raw": the loader's terminal is raw).
-GuestResult vm_run(Vm *vm, const GuestCase &c, const std::string &far_end,
-                   const std::function<void(const std::string &)> &on_mark = {});
-// The path of the guest's loader, for the texts that show it.
-extern const char *const guest_dir; // the case's folder in the guest, "@DIR" in args
+RigRun vm_run(Vm *vm, const GuestCase &c, const std::string &far_end,
+              const std::function<void(const std::string &)> &on_mark = {});
+
+// The loader in the guest, over the real usbcore, usbfs, ftdi_sio, libusb and libftdi, with
+// the FT232R gadget on dummy_hcd.
+class GuestRig : public Rig
+{
+  public:
+    explicit GuestRig(Vm *vm) : vm_(vm) {}
+    const char *name() const override
+    {
+        return "the guest";
+    }
+    RigRun run(const RigCase &c, const Scratch &s,
+               const std::function<void()> &on_raw = {}) override;
+    const char *lacks(Need n) const override;
+    double slack_s() const override
+    {
+        return 3; // under TCG the guest runs the loader many times slower
+    }
+    std::string unplugged_at_open() const override;
+
+  private:
+    Vm *vm_;
+};

@@ -3,9 +3,6 @@
 // Prints figures; asserts nothing.
 #include <stdio.h>
 
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -26,11 +23,22 @@ double actual_rate(int baud)
     return 24000000.0 / n8;
 }
 
+// A terminal case of 16-byte image at baud, with these steps after the raw mode.
+RigCase terminal(int baud, std::vector<std::string> steps)
+{
+    RigCase c;
+    c.images = {{"a.bin", 16}};
+    c.args = {"libftdi", "@DIR/a.bin", "0", "0", "-b", std::to_string(baud), "-t", "@PTY"};
+    c.pty = "opost";
+    c.steps = {"raw"};
+    c.steps.insert(c.steps.end(), steps.begin(), steps.end());
+    return c;
+}
+
 // Upload efficiency: the image's line time over the time from its first to its last byte.
-double upload(Vm *vm, int baud, size_t size)
+double upload(Rig &rig, int baud, size_t size)
 {
     Scratch s;
-    std::string img = vm ? std::string(guest_dir) + "/a.bin" : s.image("a.bin", size);
     Line b = Line::listen(s.line());
     double first = 0, last = 0;
     size_t got = 0;
@@ -41,16 +49,10 @@ double upload(Vm *vm, int baud, size_t size)
         got = b.read(size, 10000).size();
         first = b.first_at, last = b.last_at;
     });
-    std::vector<std::string> args = {LOADER_BIN, "libftdi",           img, "0", "0",
-                                     "-b",       std::to_string(baud)};
-    if (vm) {
-        GuestCase c;
-        c.images = {{"a.bin", size}};
-        c.args = args;
-        vm_run(vm, c, s.line());
-    } else {
-        run_loader(s, args);
-    }
+    RigCase c;
+    c.images = {{"a.bin", size}};
+    c.args = {"libftdi", "@DIR/a.bin", "0", "0", "-b", std::to_string(baud)};
+    rig.run(c, s);
     t.join();
     if (got != size || last <= first)
         return 0;
@@ -58,7 +60,7 @@ double upload(Vm *vm, int baud, size_t size)
 }
 
 // A burst from the board in the terminal mode: the share of it that reached the terminal.
-double burst(Vm *vm, int baud, size_t n)
+double burst(Rig &rig, int baud, size_t n)
 {
     Scratch s;
     Line b = Line::listen(s.line());
@@ -75,48 +77,12 @@ double burst(Vm *vm, int baud, size_t n)
         b.write(p);
         b.read(1 << 20, 5000);
     });
-    size_t seen = 0;
-    if (vm) {
-        GuestCase c;
-        c.images = {{"a.bin", 16}};
-        c.args = {"loader",
-                  "libftdi",
-                  std::string(guest_dir) + "/a.bin",
-                  "0",
-                  "0",
-                  "-b",
-                  std::to_string(baud),
-                  "-t",
-                  "@PTY"};
-        c.pty = "opost";
-        c.steps = {"raw",
-                   "screen " + std::to_string(n) + " " + std::to_string(n * 20000 / baud + 3000),
-                   "type \x04"};
-        GuestResult r = vm_run(vm, c, s.line(), [&](const std::string &m) {
-            if (m == "raw")
-                raw.set_value();
-        });
-        seen = r.screen.size();
-    } else {
-        Pty pty;
-        termios v;
-        tcgetattr(pty.slave, &v);
-        v.c_oflag &= ~OPOST;
-        tcsetattr(pty.slave, TCSANOW, &v);
-        Options o;
-        o.during = [&](pid_t) {
-            wait_raw(pty.slave, nullptr, 10000);
-            raw.set_value();
-            seen = pty.screen(n, 3000).size();
-            pty.type("\x04");
-        };
-        run_loader(s,
-                   {LOADER_BIN, "libftdi", s.image("a.bin", 16), "0", "0", "-b",
-                    std::to_string(baud), "-t", pty.path},
-                   o);
-    }
+    RigCase c = terminal(
+        baud, {"screen " + std::to_string(n) + " " + std::to_string(n * 20000 / baud + 3000),
+               "type \x04"});
+    RigRun r = rig.run(c, s, [&] { raw.set_value(); });
     t.join();
-    return (double)seen / n;
+    return (double)r.screen.size() / n;
 }
 
 // One idle ftdi_read_data: "median M ms, worst W ms" of ftdi-idle-read.
@@ -132,7 +98,6 @@ std::string idle_read(Vm *vm)
     if (vm) {
         GuestCase c;
         c.program = "/bin/ftdi-idle-read";
-        c.args = {"ftdi-idle-read"};
         out = vm_run(vm, c, s.line()).out;
     } else {
         Options o;
@@ -147,11 +112,10 @@ std::string idle_read(Vm *vm)
 }
 
 // The round trip of a typed byte that the board echoes, at 115200, 40 times.
-std::string echo(Vm *vm)
+std::string echo(Rig &rig)
 {
     Scratch s;
     Line b = Line::listen(s.line());
-    std::promise<void> raw;
     std::atomic<bool> stop{false};
     std::thread board([&] {
         if (!b.accept(30000) || b.read(16, 10000).size() != 16)
@@ -167,37 +131,10 @@ std::string echo(Vm *vm)
                 b.write(c);
         }
     });
-    std::vector<double> ms;
     const int n = 40;
-    if (vm) {
-        GuestCase c;
-        c.images = {{"a.bin", 16}};
-        c.args = {"loader", "libftdi", std::string(guest_dir) + "/a.bin", "0", "0", "-b", "115200",
-                  "-t",     "@PTY"};
-        c.pty = "opost";
-        c.steps = {"raw", "sleep 100", "echo " + std::to_string(n), "type \x04"};
-        ms = vm_run(vm, c, s.line()).echo_ms;
-    } else {
-        Pty pty;
-        Options o;
-        o.during = [&](pid_t) {
-            wait_raw(pty.slave, nullptr, 10000);
-            usleep(100000);
-            for (int i = 0; i < n; i++) {
-                double t0 = now_s();
-                pty.type("k");
-                if (pty.screen(1, 2000) != "k")
-                    break;
-                ms.push_back((now_s() - t0) * 1e3);
-                usleep(37000);
-            }
-            pty.type("\x04");
-        };
-        run_loader(
-            s,
-            {LOADER_BIN, "libftdi", s.image("a.bin", 16), "0", "0", "-b", "115200", "-t", pty.path},
-            o);
-    }
+    std::vector<double> ms =
+        rig.run(terminal(115200, {"sleep 100", "echo " + std::to_string(n), "type \x04"}), s)
+            .echo_ms;
     stop = true;
     board.join();
     if (ms.size() != (size_t)n)
@@ -219,17 +156,19 @@ int main()
         printf("the guest cannot run here: %s\n", why.c_str());
         return 0;
     }
+    HostRig host;
+    GuestRig guest(vm);
     printf("%-58s %8s %8s\n", "figure", "vftdi", "guest");
     for (int baud : {115200, 921600})
         printf("upload efficiency, 256 KiB at %-7d (of the line rate)     %8.2f %8.2f\n", baud,
-               upload(nullptr, baud, 256 * 1024), upload(vm, baud, 256 * 1024));
+               upload(host, baud, 256 * 1024), upload(guest, baud, 256 * 1024));
     printf("%-58s %s\n%-58s %s\n", "idle read (ftdi_read_data, nothing coming), vftdi",
            idle_read(nullptr).c_str(), "idle read, guest", idle_read(vm).c_str());
     printf("%-58s %s\n%-58s %s\n", "round trip of a typed byte echoed at 115200, vftdi",
-           echo(nullptr).c_str(), "round trip of a typed byte echoed at 115200, guest",
-           echo(vm).c_str());
+           echo(host).c_str(), "round trip of a typed byte echoed at 115200, guest",
+           echo(guest).c_str());
     for (int baud : {9600, 38400, 115200})
         printf("burst of 6000 bytes at %-7d in terminal mode (share shown) %7.2f %8.2f\n", baud,
-               burst(nullptr, baud, 6000), burst(vm, baud, 6000));
+               burst(host, baud, 6000), burst(guest, baud, 6000));
     return 0;
 }

@@ -1,8 +1,8 @@
-// ft232r-gadget: an FT232R in the userspace of a Linux guest, on FunctionFS with asynchronous
-// I/O, so that the guest's own USB host side (usbcore, usbfs, ftdi_sio, libusb, libftdi) sees
-// the chip. Its serial line ends in a virtio-serial port that the host carries to the same
-// far end as the virtual adapter's (a socket the board listens on). README.md beside this
-// file has the options, the chip as modelled and the frames on the port.
+// ft232r-gadget: an FT232R (tools/ft232r.h) in the userspace of a Linux guest, on FunctionFS
+// with asynchronous I/O, so that the guest's own USB host side (usbcore, usbfs, ftdi_sio,
+// libusb, libftdi) sees the chip. Its serial line ends in a virtio-serial port that the host
+// carries to the same far end as the virtual adapter's (a socket the board listens on).
+// README.md beside this file has the options, the transport and the frames on the port.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/aio_abi.h>
@@ -22,7 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -31,10 +31,9 @@
 namespace
 {
 
-constexpr int kRxFifo = 256, kTxFifo = 128, kPacket = 64, kStatusLen = 2;
-constexpr uint8_t kModemStatus = 0x01, kLineStatus = 0x60;
+using ft232r::kNever;
+using ft232r::kPacket;
 constexpr size_t kLineBacklog = 65536; // bytes from the far end waiting on the line
-constexpr double kNever = 1e300;
 
 struct Options {
     std::string ffs = "/dev/ffs", udc_file, udc = "dummy_udc.0", line;
@@ -82,7 +81,7 @@ struct __attribute__((packed)) Descriptors {
 struct __attribute__((packed)) Strings {
     usb_functionfs_strings_head head;
     uint16_t lang;
-    char product[sizeof "FT232R USB UART"];
+    char product[sizeof ft232r::kProductName];
 };
 
 void write_descriptors(int ep0)
@@ -93,10 +92,12 @@ void write_descriptors(int ep0)
     // Without ALL_CTRL_RECIP the vendor requests sent to the device never reach us.
     d.head.flags = FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_ALL_CTRL_RECIP;
     d.fs_count = 3;
-    d.intf = {USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, 0, 0, 2, 0xff, 0xff, 0xff, 1};
-    d.in = {USB_DT_ENDPOINT_SIZE,   USB_DT_ENDPOINT, USB_DIR_IN | 1,
+    const uint8_t vc = ft232r::kVendorClass;
+    d.intf = {USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, 0, 0, 2, vc, vc, vc, 1};
+    // FunctionFS numbers the endpoints; autoconfig gives them the chip's addresses.
+    d.in = {USB_DT_ENDPOINT_SIZE,   USB_DT_ENDPOINT, USB_DIR_IN | (ft232r::kEpIn & 0x0f),
             USB_ENDPOINT_XFER_BULK, kPacket,         0};
-    d.out = {USB_DT_ENDPOINT_SIZE,   USB_DT_ENDPOINT, USB_DIR_OUT | 2,
+    d.out = {USB_DT_ENDPOINT_SIZE,   USB_DT_ENDPOINT, USB_DIR_OUT | ft232r::kEpOut,
              USB_ENDPOINT_XFER_BULK, kPacket,         0};
     if (write(ep0, &d, sizeof d) != (ssize_t)sizeof d)
         die("descriptors");
@@ -106,7 +107,7 @@ void write_descriptors(int ep0)
     s.head.str_count = 1;
     s.head.lang_count = 1;
     s.lang = 0x0409;
-    memcpy(s.product, "FT232R USB UART", sizeof s.product);
+    memcpy(s.product, ft232r::kProductName, sizeof s.product);
     if (write(ep0, &s, sizeof s) != (ssize_t)sizeof s)
         die("strings");
 }
@@ -147,33 +148,16 @@ bool submit(Req &r, int fd, int op, int len)
     return true;
 }
 
-// ---- the chip ----
-struct Chip {
+// ---- the chip, and the gadget around it ----
+ft232r::Chip chip;
+struct Gadget {
     bool enabled = false, unplugged = false;
-    double rate = 9600, frame_bits = 10;
-    int latency_ms = 16;
-    uint16_t modem = 0, flow = 0, data = 8, event_char = 0, error_char = 0, bitmode = 0;
     double reset_at = -1; // the first SIO reset: libftdi's open
-
-    std::deque<std::pair<double, uint8_t>> line; // from the far end, not yet at the chip
-    double line_last = 0;
-    std::deque<uint8_t> rx;
-    int in_flight = 0; // data bytes in IN packets the host may not have read yet
-    double last_packet = 0;
-    long dropped = 0;
-
-    std::deque<std::pair<double, uint8_t>> tx; // accepted: when its stop bit leaves, byte
-    double tx_last = 0;
-    long accepted = 0;
+    long accepted = 0;    // bytes taken from the host
     bool far_gone = false;
-} chip;
+} gadget;
 
 int ep0 = -1, ep_in = -1, ep_out = -1, port = -1;
-
-double byte_time()
-{
-    return chip.frame_bits / chip.rate;
-}
 
 // ---- frames on the virtio port: type, generation, length (LE16), payload ----
 std::string port_out;
@@ -217,15 +201,16 @@ void port_flush(bool all)
     }
 }
 
+// What has left the line by t reaches the far end; with everything, all the chip took.
 void deliver(double t, bool everything)
 {
-    std::vector<uint8_t> b;
-    while (!chip.tx.empty() && (everything || chip.tx.front().first <= t)) {
-        b.push_back(chip.tx.front().second);
-        chip.tx.pop_front();
-    }
-    if (!chip.far_gone)
-        frame('D', b.data(), b.size());
+    std::string b;
+    if (everything)
+        ft232r::tx_flush(chip, t, b);
+    else
+        ft232r::tx_out(chip, t, b);
+    if (!gadget.far_gone)
+        frame('D', (const uint8_t *)b.data(), b.size());
 }
 
 std::string port_in;
@@ -245,14 +230,10 @@ void take_port(double t)
         int gen = (uint8_t)port_in[1];
         if (gen == opt.gen) {
             if (type == 'C') {
-                chip.far_gone = true;
+                gadget.far_gone = true;
                 say("far end closed");
-            } else if (type == 'D' && !chip.unplugged) {
-                double bt = byte_time();
-                for (size_t i = 0; i < len; i++) {
-                    chip.line_last = std::max(t, chip.line_last) + bt;
-                    chip.line.push_back({chip.line_last, (uint8_t)port_in[4 + i]});
-                }
+            } else if (type == 'D' && !gadget.unplugged) {
+                ft232r::line_in(chip, t, (const uint8_t *)port_in.data() + 4, len);
             }
         }
         port_in.erase(0, 4 + len);
@@ -262,19 +243,55 @@ void take_port(double t)
 // ---- unplug: unbinding from the UDC takes the device off the guest's bus ----
 void unplug(const char *why)
 {
-    if (chip.unplugged)
+    if (gadget.unplugged)
         return;
     deliver(now(), true); // what the adapter took reaches the far end, then the line dies
     frame('C', nullptr, 0);
     port_flush(true);
-    chip.unplugged = true;
-    chip.enabled = false;
+    gadget.unplugged = true;
+    gadget.enabled = false;
     int fd = open(opt.udc_file.c_str(), O_WRONLY);
     if (fd < 0 || write(fd, "\n", 1) != 1)
         say("unbind: %s", strerror(errno));
     if (fd >= 0)
         close(fd);
-    say("unplugged (%s) after %ld bytes", why, chip.accepted);
+    say("unplugged (%s) after %ld bytes", why, gadget.accepted);
+}
+
+void put(const std::string &path, const std::string &value)
+{
+    int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0 || write(fd, value.data(), value.size()) != (ssize_t)value.size())
+        die(path.c_str());
+    close(fd);
+}
+
+// The device's identity, from the chip's own figures, into the configfs gadget whose UDC
+// file we bind: ids, strings and power, written while the gadget is unbound.
+void write_identity()
+{
+    std::string g = opt.udc_file.substr(0, opt.udc_file.rfind('/'));
+    auto hex4 = [](unsigned v) {
+        char h[8];
+        snprintf(h, sizeof h, "0x%04x", v);
+        return std::string(h);
+    };
+    put(g + "/idVendor", hex4(ft232r::kVendor));
+    put(g + "/idProduct", hex4(ft232r::kProduct));
+    put(g + "/bcdDevice", hex4(ft232r::kBcdDevice));
+    put(g + "/bcdUSB", hex4(ft232r::kBcdUsb));
+    put(g + "/strings/0x409/manufacturer", ft232r::kManufacturer);
+    put(g + "/strings/0x409/product", ft232r::kProductName);
+    put(g + "/strings/0x409/serialnumber", ft232r::serial_number(1));
+    std::error_code e;
+    for (const auto &c : std::filesystem::directory_iterator(g + "/configs", e)) {
+        put(c.path().string() + "/MaxPower", std::to_string(ft232r::kMaxPowerMa));
+        put(c.path().string() + "/bmAttributes", hex4(ft232r::kConfigAttributes));
+    }
+    if (e) {
+        errno = e.value();
+        die("configs");
+    }
 }
 
 void bind_udc()
@@ -287,16 +304,10 @@ void bind_udc()
     close(fd);
 }
 
-// ---- the receive side: line -> FIFO -> IN packets ----
+// ---- the receive side: line -> receive buffer -> IN packets ----
 void advance_rx(double t)
 {
-    while (!chip.line.empty() && chip.line.front().first <= t) {
-        if ((int)chip.rx.size() + chip.in_flight < kRxFifo)
-            chip.rx.push_back(chip.line.front().second);
-        else
-            chip.dropped++;
-        chip.line.pop_front();
-    }
+    ft232r::rx_advance(chip, t);
     if (chip.dropped) {
         fprintf(stderr, "ft232r-gadget %.3f: rx: %ld bytes dropped (receive FIFO full)\n",
                 now() - t0, chip.dropped);
@@ -319,7 +330,7 @@ int in_busy()
 // most two packets are out, and the completion of the second says both were read.
 void fill_in(double t)
 {
-    if (!chip.enabled)
+    if (!gadget.enabled)
         return;
     // A status-only packet still waiting behind the first is taken back once data has come:
     // the chip would have sent the data in it.
@@ -333,37 +344,30 @@ void fill_in(double t)
         }
     if (in_busy() == 2)
         return;
-    bool full = (int)chip.rx.size() >= kPacket - kStatusLen;
-    if (!full && t < chip.last_packet + chip.latency_ms / 1000.0)
+    if (!ft232r::packet_ready(chip) && t < ft232r::latency_due(chip))
         return;
     Req &r = in_free(in_req[0]) ? in_req[0] : in_req[1];
     Req &other = &r == &in_req[0] ? in_req[1] : in_req[0];
-    int n = std::min((int)chip.rx.size(), kPacket - kStatusLen);
-    r.buf[0] = kModemStatus;
-    r.buf[1] = kLineStatus;
-    for (int i = 0; i < n; i++) {
-        r.buf[kStatusLen + i] = chip.rx.front();
-        chip.rx.pop_front();
-    }
+    int n = ft232r::in_packet(chip, r.buf, kPacket, t);
     r.data = n;
     r.behind = !in_free(other);
     r.cancelled = false;
-    chip.in_flight += n;
-    chip.last_packet = t;
+    chip.rx_in_flight += n;
     say("in: %d data bytes%s, fifo %zu", n, r.behind ? " behind" : "", chip.rx.size());
-    if (submit(r, ep_in, IOCB_CMD_PWRITE, n + kStatusLen))
+    if (submit(r, ep_in, IOCB_CMD_PWRITE, n + ft232r::kStatusLen))
         r.unread = true;
     else
-        chip.in_flight -= n;
+        chip.rx_in_flight -= n;
 }
 
+// OUT requests are queued only while the transmit buffer has room for what they may bring.
 void fill_out()
 {
-    if (!chip.enabled)
+    if (!gadget.enabled)
         return;
     for (Req &r : out_req) {
         int queued = (int)out_req[0].busy + (int)out_req[1].busy;
-        if (!r.busy && (int)chip.tx.size() + kPacket * (queued + 1) <= kTxFifo)
+        if (!r.busy && ft232r::tx_room(chip) >= kPacket * (queued + 1))
             submit(r, ep_out, IOCB_CMD_PREAD, kPacket);
     }
 }
@@ -384,7 +388,7 @@ void completed(Req &r, long res, double t)
             // A host read (or the endpoint went away): every packet out so far was taken.
             for (Req &q : in_req)
                 q.unread = false;
-            chip.in_flight = 0;
+            chip.rx_in_flight = 0;
             if (res >= 0)
                 chip.last_packet = t;
         }
@@ -393,15 +397,12 @@ void completed(Req &r, long res, double t)
     if (res <= 0)
         return;
     long n = res;
-    if (opt.unplug_bytes >= 0 && chip.accepted + n >= opt.unplug_bytes)
-        n = opt.unplug_bytes - chip.accepted;
-    double bt = byte_time();
-    for (long i = 0; i < n; i++) {
-        chip.tx_last = std::max(t, chip.tx_last) + bt;
-        chip.tx.push_back({chip.tx_last, r.buf[i]});
-    }
-    chip.accepted += n;
-    if (opt.unplug_bytes >= 0 && chip.accepted >= opt.unplug_bytes)
+    if (opt.unplug_bytes >= 0 && gadget.accepted + n >= opt.unplug_bytes)
+        n = opt.unplug_bytes - gadget.accepted;
+    for (long i = 0; i < n; i++)
+        ft232r::tx_in(chip, t, r.buf[i]);
+    gadget.accepted += n;
+    if (opt.unplug_bytes >= 0 && gadget.accepted >= opt.unplug_bytes)
         unplug("after bytes");
 }
 
@@ -441,88 +442,28 @@ void stall(const usb_ctrlrequest &c)
 
 void setup(const usb_ctrlrequest &c, double t)
 {
-    int value = c.wValue, index = c.wIndex;
-    say("control 0x%02x 0x%02x 0x%04x 0x%04x %d", c.bRequestType, c.bRequest, value, index,
+    say("control 0x%02x 0x%02x 0x%04x 0x%04x %d", c.bRequestType, c.bRequest, c.wValue, c.wIndex,
         c.wLength);
     if ((c.bRequestType & USB_TYPE_MASK) != USB_TYPE_VENDOR) {
         stall(c);
         return;
     }
-    uint8_t b[2] = {0, 0};
-    int n = 0;
-    switch (c.bRequest) {
-    case 0x00: // reset: SIO reset purges both FIFOs and restarts the latency timer
-        if (value == 0 && chip.reset_at < 0)
-            chip.reset_at = t;
-        if (value == 0 || value == 1) {
-            advance_rx(t);
-            chip.rx.clear();
-            chip.line.clear();
-        }
-        if (value == 0 || value == 2) {
-            deliver(t, false);
-            chip.tx.clear();
-            chip.tx_last = t;
-        }
-        if (value == 0)
-            chip.last_packet = t;
-        if (opt.unplug_ms == 0 && value == 0) {
-            stall(c);
-            unplug("timer");
-            return;
-        }
-        break;
-    case 0x01: // modem control: the high byte says which lines the low byte sets
-        if (value & 0x100)
-            chip.modem = (uint16_t)((chip.modem & ~1) | (value & 1));
-        if (value & 0x200)
-            chip.modem = (uint16_t)((chip.modem & ~2) | (value & 2));
-        break;
-    case 0x02:
-        chip.flow = (uint16_t)index;
-        break;
-    case 0x03:
-        advance_rx(t);
-        chip.rate = ft232r::decode_baud(value, index);
-        say("baud %ld", lround(chip.rate));
-        break;
-    case 0x04:
-        advance_rx(t);
-        chip.data = (uint16_t)value;
-        chip.frame_bits = ft232r::decode_frame_bits(value);
-        break;
-    case 0x05:
-        b[0] = kModemStatus, b[1] = kLineStatus, n = 2;
-        break;
-    case 0x06:
-        chip.event_char = (uint16_t)value;
-        break;
-    case 0x07:
-        chip.error_char = (uint16_t)value;
-        break;
-    case 0x09:
-        chip.latency_ms = std::max(1, value & 0xff);
-        break;
-    case 0x0a:
-        b[0] = (uint8_t)chip.latency_ms, n = 1;
-        break;
-    case 0x0b:
-        chip.bitmode = (uint16_t)value;
-        break;
-    case 0x0c:
-        b[0] = 0xff, n = 1;
-        break;
-    case 0x90: // a blank EEPROM
-        b[0] = b[1] = 0xff, n = 2;
-        break;
-    case 0x91:
-    case 0x92:
-        break;
-    default:
-        stall(c); // the chip stalls what it does not know
+    bool sio_reset = c.bRequest == ft232r::FTDI_SIO_RESET && c.wValue == ft232r::FTDI_SIO_RESET_SIO;
+    if (sio_reset && gadget.reset_at < 0)
+        gadget.reset_at = t;
+    deliver(t, false);
+    ft232r::Reply r = ft232r::request(chip, c.bRequest, c.wValue, c.wIndex, t);
+    say("%s%s", ft232r::describe(chip, c.bRequest, c.wValue, c.wIndex).c_str(),
+        r.stall ? ": stalled" : "");
+    if (sio_reset && opt.unplug_ms == 0) { // gone at the open's reset request
+        stall(c);
+        unplug("timer");
         return;
     }
-    reply(c, b, n);
+    if (r.stall)
+        stall(c);
+    else
+        reply(c, r.data, r.len);
 }
 
 void ep0_events(double t)
@@ -535,8 +476,8 @@ void ep0_events(double t)
         switch (ev[i].type) {
         case FUNCTIONFS_ENABLE:
             say("enable");
-            if (!chip.unplugged) {
-                chip.enabled = true;
+            if (!gadget.unplugged) {
+                gadget.enabled = true;
                 chip.last_packet = t;
                 printf("ready\n");
                 fflush(stdout);
@@ -545,7 +486,7 @@ void ep0_events(double t)
         case FUNCTIONFS_DISABLE:
         case FUNCTIONFS_UNBIND:
             say(ev[i].type == FUNCTIONFS_DISABLE ? "disable" : "unbind");
-            chip.enabled = false;
+            gadget.enabled = false;
             break;
         case FUNCTIONFS_SETUP:
             setup(ev[i].u.setup, t);
@@ -624,12 +565,14 @@ int main(int argc, char **argv)
         die("io_setup");
     aio_efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     fcntl(ep0, F_SETFL, fcntl(ep0, F_GETFL) | O_NONBLOCK);
+    chip = ft232r::power_up(now());
+    write_identity();
     bind_udc();
-    chip.line_last = chip.tx_last = chip.last_packet = now();
 
     for (;;) {
         double t = now();
-        if (opt.unplug_ms > 0 && chip.reset_at >= 0 && t >= chip.reset_at + opt.unplug_ms / 1000.0)
+        if (opt.unplug_ms > 0 && gadget.reset_at >= 0 &&
+            t >= gadget.reset_at + opt.unplug_ms / 1000.0)
             unplug("timer");
         advance_rx(t);
         deliver(t, false);
@@ -638,14 +581,13 @@ int main(int argc, char **argv)
         port_flush(false);
 
         double next = kNever;
-        if (!chip.line.empty())
-            next = std::min(next, chip.line.front().first);
+        next = std::min(next, ft232r::next_arrival(chip));
         if (!chip.tx.empty())
-            next = std::min(next, chip.tx.front().first);
-        if (chip.enabled && in_busy() < 2)
-            next = std::min(next, chip.last_packet + chip.latency_ms / 1000.0);
-        if (opt.unplug_ms > 0 && chip.reset_at >= 0 && !chip.unplugged)
-            next = std::min(next, chip.reset_at + opt.unplug_ms / 1000.0);
+            next = std::min(next, chip.tx.front().finish);
+        if (gadget.enabled && in_busy() < 2)
+            next = std::min(next, ft232r::latency_due(chip));
+        if (opt.unplug_ms > 0 && gadget.reset_at >= 0 && !gadget.unplugged)
+            next = std::min(next, gadget.reset_at + opt.unplug_ms / 1000.0);
         int ms = -1;
         if (next < kNever)
             ms = (int)std::ceil(std::max(0.0, next - now()) * 1000);
@@ -661,7 +603,7 @@ int main(int argc, char **argv)
             deliver(t, true);
             frame('C', nullptr, 0);
             port_flush(true);
-            if (!chip.unplugged) {
+            if (!gadget.unplugged) {
                 int fd = open(opt.udc_file.c_str(), O_WRONLY);
                 if (fd >= 0) {
                     ssize_t r = write(fd, "\n", 1);

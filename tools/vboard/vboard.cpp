@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,23 @@ Options opt;
 int line = -1;
 bool line_dead;
 
-const char usage_text[] =
+// Named sets of misbehaviours, for scripts that call the loader: each stands for its options,
+// taken where it stands on the command line. The usage text lists them from here, and the
+// tests and the documents are held to this table.
+struct Scenario {
+    const char *name;
+    const char *options; // as on the command line, "" for none
+};
+const Scenario scenarios[] = {
+    {"normal", ""},            // answers at once and takes the image
+    {"late", "--late 2000"},   // answers within the loader's 3 s, but late
+    {"refuse", "--refuse"},    // "NAK" NUL
+    {"silent", "--silent"},    // never answers
+    {"pieces", "--pieces"},    // answers a byte at a time
+    {"flood", "--flood 3000"}, // after the upload, 3 s of text on its console
+};
+
+const char options_text[] =
     "usage: vboard --socket PATH [options]\n"
     "  --socket PATH     listen on PATH (it appears once the board is ready)\n"
     "  --store FILE      write the received image to FILE\n"
@@ -49,22 +66,17 @@ const char usage_text[] =
     "  --flood MS        after the image, send text lines at the line rate for MS ms\n"
     "  --baud RATE       the line rate the flood keeps to (default 115200)\n"
     "  --temp DEGREES    the simulated TMP275's temperature in C (default 25)\n"
-    "  --scenario NAME   a set of the options above, applied where it stands:\n"
-    "                    normal, late, refuse, silent, pieces, flood\n";
+    "  --scenario NAME   one of these sets of the options above, taken where it stands:\n";
 
-// Named sets of misbehaviours, for scripts that call the loader.
-struct Scenario {
-    const char *name;
-    void (*apply)(Options &);
-};
-const Scenario scenarios[] = {
-    {"normal", [](Options &) {}},
-    {"late", [](Options &o) { o.late_ms = 2000; }},
-    {"refuse", [](Options &o) { o.refuse = true; }},
-    {"silent", [](Options &o) { o.silent = true; }},
-    {"pieces", [](Options &o) { o.pieces = true; }},
-    {"flood", [](Options &o) { o.flood_ms = 3000; }},
-};
+void usage(FILE *f)
+{
+    fputs(options_text, f);
+    int w = 0;
+    for (const Scenario &sc : scenarios)
+        w = std::max(w, (int)strlen(sc.name) + 2);
+    for (const Scenario &sc : scenarios)
+        fprintf(f, "%22s%-*s%s\n", "", w, sc.name, *sc.options ? sc.options : "(nothing)");
+}
 
 double now_s()
 {
@@ -377,121 +389,145 @@ int listen_on(const std::string &path)
     return s;
 }
 
-bool parse(int argc, char **argv)
+enum {
+    SOCKET = 1,
+    STORE,
+    SILENT,
+    REFUSE,
+    PIECES,
+    GAP,
+    LATE,
+    EXTRA,
+    STOP,
+    WAIT,
+    FLOOD,
+    BAUD,
+    TEMP,
+    SCENARIO,
+    HELP
+};
+const option longopts[] = {
+    {"socket", required_argument, nullptr, SOCKET},
+    {"store", required_argument, nullptr, STORE},
+    {"silent", no_argument, nullptr, SILENT},
+    {"refuse", no_argument, nullptr, REFUSE},
+    {"pieces", no_argument, nullptr, PIECES},
+    {"gap", required_argument, nullptr, GAP},
+    {"late", required_argument, nullptr, LATE},
+    {"extra", no_argument, nullptr, EXTRA},
+    {"stop-reading", no_argument, nullptr, STOP},
+    {"wait", required_argument, nullptr, WAIT},
+    {"flood", required_argument, nullptr, FLOOD},
+    {"baud", required_argument, nullptr, BAUD},
+    {"temp", required_argument, nullptr, TEMP},
+    {"scenario", required_argument, nullptr, SCENARIO},
+    {"help", no_argument, nullptr, HELP},
+    {nullptr, 0, nullptr, 0},
+};
+
+bool ms(const char *s, int &to)
 {
-    enum {
-        SOCKET = 1,
-        STORE,
-        SILENT,
-        REFUSE,
-        PIECES,
-        GAP,
-        LATE,
-        EXTRA,
-        STOP,
-        WAIT,
-        FLOOD,
-        BAUD,
-        TEMP,
-        SCENARIO,
-        HELP
-    };
-    static const option longopts[] = {
-        {"socket", required_argument, nullptr, SOCKET},
-        {"store", required_argument, nullptr, STORE},
-        {"silent", no_argument, nullptr, SILENT},
-        {"refuse", no_argument, nullptr, REFUSE},
-        {"pieces", no_argument, nullptr, PIECES},
-        {"gap", required_argument, nullptr, GAP},
-        {"late", required_argument, nullptr, LATE},
-        {"extra", no_argument, nullptr, EXTRA},
-        {"stop-reading", no_argument, nullptr, STOP},
-        {"wait", required_argument, nullptr, WAIT},
-        {"flood", required_argument, nullptr, FLOOD},
-        {"baud", required_argument, nullptr, BAUD},
-        {"temp", required_argument, nullptr, TEMP},
-        {"scenario", required_argument, nullptr, SCENARIO},
-        {"help", no_argument, nullptr, HELP},
-        {nullptr, 0, nullptr, 0},
-    };
-    auto ms = [](const char *s, int &to) {
-        char *end;
-        long v = strtol(s, &end, 10);
-        if (*end || v < 0 || v > 86400000)
-            return false;
-        to = (int)v;
+    char *end;
+    long v = strtol(s, &end, 10);
+    if (*end || v < 0 || v > 86400000)
+        return false;
+    to = (int)v;
+    return true;
+}
+
+bool scenario(const char *name);
+
+// One option (its value in longopts) with its argument; false when the argument does not fit.
+bool take(int c, const char *arg)
+{
+    switch (c) {
+    case SOCKET:
+        opt.socket = arg;
         return true;
-    };
-    int c;
-    while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
-        switch (c) {
-        case SOCKET:
-            opt.socket = optarg;
-            break;
-        case STORE:
-            opt.store = optarg;
-            break;
-        case SILENT:
-            opt.silent = true;
-            break;
-        case REFUSE:
-            opt.refuse = true;
-            break;
-        case PIECES:
-            opt.pieces = true;
-            break;
-        case EXTRA:
-            opt.extra = true;
-            break;
-        case STOP:
-            opt.stop_reading = true;
-            break;
-        case GAP:
-            if (!ms(optarg, opt.gap_ms))
-                return false;
-            break;
-        case LATE:
-            if (!ms(optarg, opt.late_ms))
-                return false;
-            break;
-        case WAIT:
-            if (!ms(optarg, opt.wait_ms))
-                return false;
-            break;
-        case FLOOD:
-            if (!ms(optarg, opt.flood_ms))
-                return false;
-            break;
-        case BAUD:
-            if (!ms(optarg, opt.baud) || opt.baud < 300 || opt.baud > 3000000)
-                return false;
-            break;
-        case TEMP: {
-            uint16_t reg;
-            if (sensor_parse(optarg, &reg))
-                return false;
-            sensor_set(reg);
-            break;
-        }
-        case SCENARIO: {
-            const Scenario *sc = nullptr;
-            for (const Scenario &x : scenarios)
-                if (strcmp(x.name, optarg) == 0)
-                    sc = &x;
-            if (!sc) {
-                fprintf(stderr, "vboard: unknown scenario '%s'\n", optarg);
-                return false;
-            }
-            sc->apply(opt);
-            break;
-        }
-        case HELP:
-            fputs(usage_text, stdout);
-            exit(0);
-        default:
+    case STORE:
+        opt.store = arg;
+        return true;
+    case SILENT:
+        opt.silent = true;
+        return true;
+    case REFUSE:
+        opt.refuse = true;
+        return true;
+    case PIECES:
+        opt.pieces = true;
+        return true;
+    case EXTRA:
+        opt.extra = true;
+        return true;
+    case STOP:
+        opt.stop_reading = true;
+        return true;
+    case GAP:
+        return ms(arg, opt.gap_ms);
+    case LATE:
+        return ms(arg, opt.late_ms);
+    case WAIT:
+        return ms(arg, opt.wait_ms);
+    case FLOOD:
+        return ms(arg, opt.flood_ms);
+    case BAUD:
+        return ms(arg, opt.baud) && opt.baud >= 300 && opt.baud <= 3000000;
+    case TEMP: {
+        uint16_t reg;
+        if (sensor_parse(arg, &reg))
+            return false;
+        sensor_set(reg);
+        return true;
+    }
+    case SCENARIO:
+        return scenario(arg);
+    case HELP:
+        usage(stdout);
+        exit(0);
+    default:
+        return false;
+    }
+}
+
+// The options a scenario stands for, each taken as if it stood on the command line.
+bool scenario(const char *name)
+{
+    const Scenario *sc = nullptr;
+    for (const Scenario &x : scenarios)
+        if (strcmp(x.name, name) == 0)
+            sc = &x;
+    if (!sc) {
+        fprintf(stderr, "vboard: unknown scenario '%s'\n", name);
+        return false;
+    }
+    std::vector<std::string> words;
+    for (const char *p = sc->options; *p;) {
+        size_t n = strcspn(p, " ");
+        if (n)
+            words.emplace_back(p, n);
+        p += n + (p[n] == ' ');
+    }
+    for (size_t i = 0; i < words.size(); i++) {
+        const option *o = longopts;
+        while (o->name && words[i] != std::string("--") + o->name)
+            o++;
+        bool with_arg = o->name && o->has_arg == required_argument;
+        if (!o->name || o->val == SCENARIO || (with_arg && i + 1 == words.size()) ||
+            !take(o->val, with_arg ? words[++i].c_str() : nullptr)) {
+            fprintf(stderr, "vboard: scenario '%s' has a bad option '%s'\n", name,
+                    words[i].c_str());
             return false;
         }
     }
+    return true;
+}
+
+bool parse(int argc, char **argv)
+{
+    int c;
+    while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1)
+        if (!take(c, optarg))
+            return false;
     return optind == argc && !opt.socket.empty();
 }
 
@@ -500,7 +536,7 @@ bool parse(int argc, char **argv)
 int main(int argc, char **argv)
 {
     if (!parse(argc, argv)) {
-        fputs(usage_text, stderr);
+        usage(stderr);
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);

@@ -1,4 +1,4 @@
-// The chip model and the line thread of the virtual FT232R.
+// The virtual adapters' bus side: the chip's clock, the line to the far end and its thread.
 #include "chip.h"
 
 #include <errno.h>
@@ -94,11 +94,6 @@ void log_line(const char *who, const char *fmt, ...)
     (void)r;
 }
 
-double byte_time(const Dev &d)
-{
-    return d.frame_bits / d.rate;
-}
-
 void chip_plug(Dev &d, int n, bool present, const std::string &path)
 {
     line_close(d, "replugged");
@@ -110,7 +105,8 @@ void chip_plug(Dev &d, int n, bool present, const std::string &path)
     d.path = path;
     d.wake = wake >= 0 ? wake : high_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     double t = now();
-    d.line_last = d.sim = d.last_packet = d.tx_last = t;
+    d.chip = ft232r::power_up(t);
+    d.sim = t;
 }
 
 void line_connect(Dev &d)
@@ -217,9 +213,9 @@ static void send_line(Dev &d, const uint8_t *p, size_t n)
 
 static void log_counts(Dev &d)
 {
-    if (d.dropped) {
-        log_line(d.who, "rx: %ld bytes dropped (receive FIFO full)", d.dropped);
-        d.dropped = 0;
+    if (d.chip.dropped) {
+        log_line(d.who, "rx: %ld bytes dropped (receive FIFO full)", d.chip.dropped);
+        d.chip.dropped = 0;
     }
     if (d.lost) {
         log_line(d.who, "tx: %ld bytes lost (far end not reading)", d.lost);
@@ -229,78 +225,49 @@ static void log_counts(Dev &d)
 
 void chip_deliver(Dev &d, double t)
 {
-    uint8_t buf[4096];
-    size_t n = 0;
-    while (!d.tx.empty() && d.tx.front().finish <= t) {
-        buf[n++] = d.tx.front().b;
-        d.tx.pop_front();
-        if (n == sizeof buf) {
-            send_line(d, buf, n);
-            n = 0;
-        }
-    }
-    send_line(d, buf, n);
+    std::string out;
+    ft232r::tx_out(d.chip, t, out);
+    send_line(d, (const uint8_t *)out.data(), out.size());
 }
 
 void chip_flush(Dev &d, double t)
 {
-    std::vector<uint8_t> out;
-    for (const TxByte &b : d.tx)
-        if (b.accept <= t)
-            out.push_back(b.b);
-    d.tx.clear();
-    d.tx_last = t;
-    send_line(d, out.data(), out.size());
+    std::string out;
+    ft232r::tx_flush(d.chip, t, out);
+    send_line(d, (const uint8_t *)out.data(), out.size());
 }
 
-void chip_purge_tx(Dev &d, double t)
-{
-    chip_deliver(d, t);
-    d.tx.clear();
-    d.tx_last = t;
-}
-
-void chip_purge_rx(Dev &d, double t)
-{
-    chip_advance(d, t);
-    d.rx.clear();
-}
-
-// One IN packet into the pending transfer: status bytes, then what the FIFO holds.
+// One IN packet of the chip into the pending transfer.
 static void packet(Dev &d, Xfer &x, double at)
 {
-    int room = x.size - x.len;
-    int n = std::min({kPacket - kStatusLen, (int)d.rx.size(), room - kStatusLen});
+    int n = ft232r::in_packet(d.chip, x.buf + x.len, x.size - x.len, at);
     if (n < 0) {
         x.done = true;
         return;
     }
-    x.buf[x.len++] = kModemStatus;
-    x.buf[x.len++] = kLineStatus;
-    for (int i = 0; i < n; i++) {
-        x.buf[x.len++] = d.rx.front();
-        d.rx.pop_front();
-    }
-    d.last_packet = at;
+    x.len += ft232r::kStatusLen + n;
     // A short packet ends the transfer, and so does a full buffer.
-    if (n + kStatusLen < kPacket || x.len == x.size)
+    if (n < ft232r::kPacketData || x.len == x.size)
         x.done = true;
 }
 
+// The latency timer of a transfer: it runs from the last packet, but no packet goes before
+// the transfer was submitted.
 static double latency_deadline(const Dev &d, const Xfer &x)
 {
-    return std::max(d.last_packet + d.latency_ms / 1000.0, x.start);
+    return std::max(ft232r::latency_due(d.chip), x.start);
 }
 
 void chip_advance(Dev &d, double t)
 {
+    ft232r::Chip &c = d.chip;
     for (;;) {
         Xfer *x = d.xfer && !d.xfer->done ? d.xfer : nullptr;
-        if (x && (int)d.rx.size() >= kPacket - kStatusLen) {
+        if (x && ft232r::packet_ready(c)) {
             packet(d, *x, d.sim);
             continue;
         }
-        double na = d.line.empty() ? kNever : d.line.front().at;
+        double na = ft232r::next_arrival(c);
         double dl = x ? latency_deadline(d, *x) : kNever;
         if (dl <= na && dl <= t) {
             d.sim = std::max(d.sim, dl);
@@ -310,11 +277,7 @@ void chip_advance(Dev &d, double t)
         if (na > t)
             break;
         d.sim = std::max(d.sim, na);
-        if ((int)d.rx.size() < kRxFifo)
-            d.rx.push_back(d.line.front().b);
-        else
-            d.dropped++;
-        d.line.pop_front();
+        ft232r::arrive(c);
     }
     d.sim = std::max(d.sim, t);
     log_counts(d);
@@ -324,11 +287,7 @@ double chip_next_rx_event(const Dev &d)
 {
     if (!d.xfer || d.xfer->done)
         return kNever;
-    double e = latency_deadline(d, *d.xfer);
-    long need = kPacket - kStatusLen - (long)d.rx.size();
-    if (need >= 1 && need <= (long)d.line.size())
-        e = std::min(e, d.line[need - 1].at);
-    return e;
+    return std::min(latency_deadline(d, *d.xfer), ft232r::full_packet_at(d.chip));
 }
 
 void chip_unplug(Dev &d, double at)
@@ -338,8 +297,8 @@ void chip_unplug(Dev &d, double at)
     // Everything the adapter took reaches the far end; then the line goes dead.
     chip_advance(d, at);
     chip_flush(d, at);
-    d.rx.clear();
-    d.line.clear();
+    d.chip.rx.clear();
+    d.chip.line.clear();
     d.unplugged = true;
     log_counts(d);
     log_line(d.who, "unplug (%s)", d.unplug_why);
@@ -390,11 +349,7 @@ static void take_line(Dev &d, double t)
     }
     if (n < 0)
         return;
-    double bt = byte_time(d);
-    for (ssize_t i = 0; i < n; i++) {
-        d.line_last = std::max(t, d.line_last) + bt;
-        d.line.push_back({d.line_last, buf[i]});
-    }
+    ft232r::line_in(d.chip, t, buf, (size_t)n);
     wake_host(d);
 }
 
@@ -421,14 +376,15 @@ static void *worker(void *)
                     wake_host(d);
                 chip_deliver(d, t);
                 log_counts(d);
-                if (!d.tx.empty())
-                    next = std::min(next, std::max(d.tx.front().finish, t + 0.0005));
+                const ft232r::Chip &c = d.chip;
+                if (!c.tx.empty())
+                    next = std::min(next, std::max(c.tx.front().finish, t + 0.0005));
                 next = std::min(next, d.unplug_at);
                 // A full backlog is read on again once half of it has reached the chip.
-                if (d.line.size() >= kLineBacklog)
-                    next = std::min(next, d.line[d.line.size() - kLineBacklog / 2].at);
+                if (c.line.size() >= kLineBacklog)
+                    next = std::min(next, c.line[c.line.size() - kLineBacklog / 2].at);
                 if (d.sock >= 0) {
-                    short ev = d.line.size() < kLineBacklog ? POLLIN : 0;
+                    short ev = c.line.size() < kLineBacklog ? POLLIN : 0;
                     if (!d.out.empty())
                         ev |= POLLOUT;
                     p.push_back({d.sock, ev, 0});

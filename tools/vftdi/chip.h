@@ -1,24 +1,21 @@
-// The virtual FT232R: one chip per attached adapter, its two FIFOs, the timing of its serial
-// line, and the thread that carries the line's bytes to and from the far-end socket.
-// Everything here runs under the library's one lock (vftdi::Lock); times are monotonic
-// seconds (vftdi::now()). Results: 0 or a count on success, a negative errno on failure.
+// The virtual adapters on their bus: one FT232R (tools/ft232r.h) per adapter, its line to
+// the far-end socket and the thread that carries the line's bytes, the chip's clock that
+// fills a pending IN transfer, and unplugging. Everything here runs under the library's one
+// lock (vftdi::Lock); times are monotonic seconds (vftdi::now()). Results: 0 or a count on
+// success, a negative errno on failure.
 #pragma once
 
 #include <signal.h>
 
 #include <cstdint>
-#include <deque>
 #include <string>
+
+#include "ft232r.h"
 
 namespace vftdi
 {
 
-constexpr double kNever = 1e300;
-constexpr int kRxFifo = 256;  // the chip's receive buffer
-constexpr int kTxFifo = 128;  // the chip's transmit buffer
-constexpr int kPacket = 64;   // bulk packet size at full speed
-constexpr int kStatusLen = 2; // modem and line status at the start of every IN packet
-constexpr uint8_t kModemStatus = 0x01, kLineStatus = 0x60;
+using ft232r::kNever;
 
 double now();
 
@@ -50,17 +47,6 @@ struct Xfer {
     const void *owner;
 };
 
-struct RxByte {
-    double at; // when its stop bit ends at the chip
-    uint8_t b;
-};
-
-struct TxByte {
-    double accept; // when it entered the transmit FIFO
-    double finish; // when its stop bit leaves the line
-    uint8_t b;
-};
-
 struct Dev {
     int n = 0;            // 1 or 2, as in the log
     char who[8] = "";     // "dev1"
@@ -79,30 +65,17 @@ struct Dev {
     const char *unplug_why = "";
     long accepted = 0; // bytes taken for the line since plugged in
 
-    double rate = 9600;
-    double frame_bits = 10; // start + data + parity + stop bits
-    int latency_ms = 16;
-    uint16_t modem = 0, flow = 0, data = 8, event_char = 0, error_char = 0, bitmode = 0;
-
-    std::deque<RxByte> line; // sent by the far end, not yet at the chip
-    double line_last = 0;
-    std::deque<uint8_t> rx; // receive FIFO
-    double sim = 0;         // the receive side is worked out up to this time
-    double last_packet = 0; // the latency timer restarts with every IN packet
+    ft232r::Chip chip;
+    double sim = 0; // the receive side is worked out up to this time
     Xfer *xfer = nullptr;
-    long dropped = 0;       // not yet logged
     bool last_full = false; // the last read transfer ended full: more is on its way
     double last_end = 0;    // when it ended
 
-    std::deque<TxByte> tx; // accepted, not yet at the far end
-    double tx_last = 0;
     std::string out; // on its way to the far end, waiting for room in the socket
     long lost = 0;   // far end not reading, not yet logged
 };
 
 extern Dev (&devs)[2];
-
-double byte_time(const Dev &d);
 
 // Plugs the adapter in afresh with the given far end; drops the old line.
 void chip_plug(Dev &d, int n, bool present, const std::string &path);
@@ -119,8 +92,6 @@ double chip_next_rx_event(const Dev &d);
 void chip_deliver(Dev &d, double t);
 // Hands everything accepted by t to the far end now and forgets the rest (close, unplug).
 void chip_flush(Dev &d, double t);
-void chip_purge_rx(Dev &d, double t);
-void chip_purge_tx(Dev &d, double t);
 // Unplugs the adapter when its moment has come; true when it is gone.
 bool chip_gone(Dev &d, double t);
 void chip_unplug(Dev &d, double at);

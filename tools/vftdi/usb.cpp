@@ -11,12 +11,10 @@
 #include <usb.h>
 
 #include <algorithm>
-#include <cmath>
 #include <string>
 #include <vector>
 
 #include "chip.h"
-#include "ft232r.h"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -105,11 +103,11 @@ void build_descriptors(int i)
     usb_device_descriptor &dd = u.descriptor;
     dd.bLength = USB_DT_DEVICE_SIZE;
     dd.bDescriptorType = USB_DT_DEVICE;
-    dd.bcdUSB = 0x0200;
-    dd.bMaxPacketSize0 = 8;
-    dd.idVendor = 0x0403;
-    dd.idProduct = 0x6001;
-    dd.bcdDevice = 0x0600; // FT232R
+    dd.bcdUSB = ft232r::kBcdUsb;
+    dd.bMaxPacketSize0 = ft232r::kEp0Packet;
+    dd.idVendor = ft232r::kVendor;
+    dd.idProduct = ft232r::kProduct;
+    dd.bcdDevice = ft232r::kBcdDevice;
     dd.iManufacturer = 1;
     dd.iProduct = 2;
     dd.iSerialNumber = 3;
@@ -120,16 +118,16 @@ void build_descriptors(int i)
         ep = usb_endpoint_descriptor();
         ep.bLength = USB_DT_ENDPOINT_SIZE;
         ep.bDescriptorType = USB_DT_ENDPOINT;
-        ep.bEndpointAddress = e == 0 ? 0x81 : 0x02;
+        ep.bEndpointAddress = e == 0 ? ft232r::kEpIn : ft232r::kEpOut;
         ep.bmAttributes = USB_ENDPOINT_TYPE_BULK;
-        ep.wMaxPacketSize = kPacket;
+        ep.wMaxPacketSize = ft232r::kPacket;
     }
     usb_interface_descriptor &id = altsetting[i];
     id = usb_interface_descriptor();
     id.bLength = USB_DT_INTERFACE_SIZE;
     id.bDescriptorType = USB_DT_INTERFACE;
     id.bNumEndpoints = 2;
-    id.bInterfaceClass = id.bInterfaceSubClass = id.bInterfaceProtocol = 0xff;
+    id.bInterfaceClass = id.bInterfaceSubClass = id.bInterfaceProtocol = ft232r::kVendorClass;
     id.iInterface = 2;
     id.endpoint = endpoints[i];
     iface[i].altsetting = &altsetting[i];
@@ -141,8 +139,8 @@ void build_descriptors(int i)
     c.wTotalLength = USB_DT_CONFIG_SIZE + USB_DT_INTERFACE_SIZE + 2 * USB_DT_ENDPOINT_SIZE;
     c.bNumInterfaces = 1;
     c.bConfigurationValue = 1;
-    c.bmAttributes = 0xa0;
-    c.MaxPower = 45; // 90 mA
+    c.bmAttributes = ft232r::kConfigAttributes;
+    c.MaxPower = ft232r::kMaxPowerMa / 2; // in units of 2 mA
     c.interface = &iface[i];
     u.config = &config[i];
 }
@@ -226,121 +224,37 @@ int check(usb_dev_handle *h, const char *what)
     return 0;
 }
 
+// The chip answers; the faults refuse the SIO reset and the baud rate before it sees them.
 int vendor_request(usb_dev_handle *h, int type, int req, int value, int index, char *bytes,
                    int size)
 {
     Dev &d = *h->dev;
     double t = now();
-    char what[96] = "";
-    int r = 0;
-    switch (req) {
-    case 0x00: // reset
-        if (value == 0 && (faults & F_RESET)) {
-            r = -EPIPE;
-            snprintf(what, sizeof what, "reset");
-            break;
-        }
-        if (value == 0 || value == 1)
-            chip_purge_rx(d, t);
-        if (value == 0 || value == 2)
-            chip_purge_tx(d, t);
-        if (value == 0)
-            d.last_packet = t;
-        snprintf(what, sizeof what, "reset %s",
-                 value == 0   ? "sio"
-                 : value == 1 ? "purge-rx"
-                 : value == 2 ? "purge-tx"
-                              : "?");
-        break;
-    case 0x01: // modem control: the high byte says which lines the low byte sets
-        if (value & 0x100)
-            d.modem = (uint16_t)((d.modem & ~1) | (value & 1));
-        if (value & 0x200)
-            d.modem = (uint16_t)((d.modem & ~2) | (value & 2));
-        snprintf(what, sizeof what, "modem dtr=%d rts=%d", d.modem & 1, (d.modem >> 1) & 1);
-        break;
-    case 0x02:
-        d.flow = (uint16_t)index;
-        snprintf(what, sizeof what, "flow 0x%04x", index & 0xffff);
-        break;
-    case 0x03: {
-        double rate = ft232r::decode_baud(value, index);
-        snprintf(what, sizeof what, "baud %ld", lround(rate));
-        if ((faults & F_BAUD) || ((faults & F_BAUD_LATER) && h->bauds > 0)) {
-            r = -EPIPE;
-            break;
-        }
-        h->bauds++;
-        chip_advance(d, t);
-        d.rate = rate;
-        break;
-    }
-    case 0x04:
-        d.data = (uint16_t)value;
-        chip_advance(d, t);
-        d.frame_bits = ft232r::decode_frame_bits(value);
-        snprintf(what, sizeof what, "data %d bits parity %d stop %d, %.1f bits a byte",
-                 value & 0xff, (value >> 8) & 7, (value >> 11) & 3, d.frame_bits);
-        break;
-    case 0x05:
-        if (size >= 2) {
-            bytes[0] = (char)kModemStatus;
-            bytes[1] = (char)kLineStatus;
-        }
-        r = std::min(size, 2);
-        snprintf(what, sizeof what, "modem-status");
-        break;
-    case 0x06:
-        d.event_char = (uint16_t)value;
-        snprintf(what, sizeof what, "event-char");
-        break;
-    case 0x07:
-        d.error_char = (uint16_t)value;
-        snprintf(what, sizeof what, "error-char");
-        break;
-    case 0x09:
-        chip_advance(d, t);
-        d.latency_ms = std::max(1, value & 0xff);
-        snprintf(what, sizeof what, "latency %d", d.latency_ms);
-        break;
-    case 0x0a:
-        if (size >= 1)
-            bytes[0] = (char)d.latency_ms;
-        r = std::min(size, 1);
-        snprintf(what, sizeof what, "get-latency");
-        break;
-    case 0x0b:
-        d.bitmode = (uint16_t)value;
-        snprintf(what, sizeof what, "bitmode 0x%04x", value & 0xffff);
-        break;
-    case 0x0c:
-        if (size >= 1)
-            bytes[0] = (char)0xff;
-        r = std::min(size, 1);
-        snprintf(what, sizeof what, "read-pins");
-        break;
-    case 0x90: // a blank EEPROM
-        memset(bytes, 0xff, std::min(size, 2));
-        r = std::min(size, 2);
-        snprintf(what, sizeof what, "read-eeprom");
-        break;
-    case 0x91:
-    case 0x92:
-        snprintf(what, sizeof what, req == 0x91 ? "write-eeprom" : "erase-eeprom");
-        break;
-    default:
-        r = -EPIPE; // the chip stalls what it does not know
-        snprintf(what, sizeof what, "unknown");
-        break;
-    }
-    if (r < 0) {
+    // The chip's clock first: a pending transfer takes what came before the request.
+    chip_advance(d, t);
+    chip_deliver(d, t);
+    bool baud = req == ft232r::FTDI_SIO_SET_BAUD_RATE;
+    bool refused = (req == ft232r::FTDI_SIO_RESET && value == ft232r::FTDI_SIO_RESET_SIO &&
+                    (faults & F_RESET)) ||
+                   (baud && ((faults & F_BAUD) || ((faults & F_BAUD_LATER) && h->bauds > 0)));
+    ft232r::Reply reply;
+    if (!refused)
+        reply = ft232r::request(d.chip, (uint8_t)req, (uint16_t)value, (uint16_t)index, t);
+    std::string what = ft232r::describe(d.chip, (uint8_t)req, (uint16_t)value, (uint16_t)index);
+    if (refused || reply.stall) {
+        int r = -EPIPE;
         log_line(d.who, "control 0x%02x 0x%02x 0x%04x 0x%04x %s failed %d", type & 0xff, req & 0xff,
-                 value & 0xffff, index & 0xffff, what, r);
+                 value & 0xffff, index & 0xffff, what.c_str(), r);
         return fail(r, "error sending control message: %s", strerror(-r));
     }
+    if (baud)
+        h->bauds++;
+    int n = std::min(std::max(size, 0), reply.len);
+    if (n)
+        memcpy(bytes, reply.data, (size_t)n);
     log_line(d.who, "control 0x%02x 0x%02x 0x%04x 0x%04x %s", type & 0xff, req & 0xff,
-             value & 0xffff, index & 0xffff, what);
-    return (type & USB_ENDPOINT_IN) ? r : size;
+             value & 0xffff, index & 0xffff, what.c_str());
+    return (type & USB_ENDPOINT_IN) ? n : size;
 }
 
 } // namespace
@@ -585,11 +499,10 @@ EXPORT int usb_get_string_simple(usb_dev_handle *h, int index, char *buf, size_t
     Lock l;
     if (int e = check(h, "error sending control message"))
         return e;
-    char serial[16];
-    snprintf(serial, sizeof serial, "VFTDI%03d", h->dev->n);
-    const char *s = index == 1   ? "FTDI"
-                    : index == 2 ? "FT232R USB UART"
-                    : index == 3 ? serial
+    std::string serial = ft232r::serial_number(h->dev->n);
+    const char *s = index == 1   ? ft232r::kManufacturer
+                    : index == 2 ? ft232r::kProductName
+                    : index == 3 ? serial.c_str()
                                  : nullptr;
     if (!s || (faults & F_STRINGS))
         return fail(-EPIPE, "error sending control message: %s", strerror(EPIPE));
@@ -616,7 +529,7 @@ EXPORT int usb_bulk_write(usb_dev_handle *h, int ep, const char *bytes, int size
         if (int e = check(h, "error submitting URB"))
             return e;
         d = h->dev;
-        if ((ep & 0xff) != 0x02 || size < 0)
+        if ((ep & 0xff) != ft232r::kEpOut || size < 0)
             return fail(-EINVAL, "error submitting URB: %s", strerror(EINVAL));
         if (faults & F_WRITE) {
             log_line(d->who, "write %d failed %d", size, -EIO);
@@ -625,7 +538,7 @@ EXPORT int usb_bulk_write(usb_dev_handle *h, int ep, const char *bytes, int size
         double t0 = now();
         double deadline = timeout > 0 ? t0 + timeout / 1000.0 : kNever;
         chip_deliver(*d, t0);
-        // Each byte enters the FIFO as soon as the byte 128 places ahead has left the line.
+        // Each byte enters the transmit buffer as soon as it has room.
         result = size;
         end = t0;
         for (int i = 0; i < size; i++) {
@@ -642,9 +555,7 @@ EXPORT int usb_bulk_write(usb_dev_handle *h, int ep, const char *bytes, int size
                 end = std::max(t0, std::min(deadline, d->unplug_at));
                 break;
             }
-            double a = t0;
-            if ((int)d->tx.size() >= kTxFifo)
-                a = std::max(a, d->tx[d->tx.size() - kTxFifo].finish);
+            double a = ft232r::tx_accept_time(d->chip, t0);
             if (a > d->unplug_at) {
                 result = -ENODEV;
                 end = std::max(t0, d->unplug_at);
@@ -655,9 +566,7 @@ EXPORT int usb_bulk_write(usb_dev_handle *h, int ep, const char *bytes, int size
                 end = deadline;
                 break;
             }
-            double f = std::max(a, d->tx_last) + byte_time(*d);
-            d->tx.push_back({a, f, (uint8_t)bytes[i]});
-            d->tx_last = f;
+            ft232r::tx_in(d->chip, a, (uint8_t)bytes[i]);
             end = a;
             moved++;
             d->accepted++;
@@ -709,7 +618,7 @@ EXPORT int usb_bulk_read(usb_dev_handle *h, int ep, char *bytes, int size, int t
         if (int e = check(h, "error submitting URB"))
             return e;
         d = h->dev;
-        if ((ep & 0xff) != 0x81 || size < kStatusLen)
+        if ((ep & 0xff) != ft232r::kEpIn || size < ft232r::kStatusLen)
             return fail(-EINVAL, "error submitting URB: %s", strerror(EINVAL));
         if (faults & F_READ) {
             log_line(d->who, "read %d failed %d", size, -EIO);
@@ -723,7 +632,7 @@ EXPORT int usb_bulk_read(usb_dev_handle *h, int ep, char *bytes, int size, int t
         // How long the receive buffer went without a read in the middle of a stream.
         if (d->last_full)
             log_line(d->who, "read gap %.3f ms after a full transfer, %zu bytes waiting",
-                     (t0 - d->last_end) * 1000, d->rx.size());
+                     (t0 - d->last_end) * 1000, d->chip.rx.size());
         x.buf = (uint8_t *)bytes;
         x.size = size;
         x.start = t0;
@@ -741,10 +650,11 @@ EXPORT int usb_bulk_read(usb_dev_handle *h, int ep, char *bytes, int size, int t
             if (x.done) {
                 d->xfer = nullptr;
                 d->last_full = x.len == x.size;
-                d->last_end = d->last_packet;
-                int packets = (x.len + kPacket - 1) / kPacket;
-                if (x.len > packets * kStatusLen)
-                    log_line(d->who, "read %d: %d data bytes", size, x.len - packets * kStatusLen);
+                d->last_end = d->chip.last_packet;
+                int packets = (x.len + ft232r::kPacket - 1) / ft232r::kPacket;
+                int data = x.len - packets * ft232r::kStatusLen;
+                if (data > 0)
+                    log_line(d->who, "read %d: %d data bytes", size, data);
                 return x.len;
             }
             if (chip_gone(*d, t)) {

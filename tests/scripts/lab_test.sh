@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# lab_test.sh SOURCE_DIR SCRATCH: runs scripts/lab.sh as a person does, in a terminal (a tmux
+# pane), into SCRATCH/build-lab: one line per build step, then the board's console, where the
+# command it prints for the sensor sets the temperature that `temp` then reads; CTRL+D ends the
+# loader and the script with status 0. Skipped (77) without QEMU's sensor model.
+set -euo pipefail
+src=$1
+scratch=$2
+rm -rf "$scratch"
+mkdir -p "$scratch"
+tm() { tmux -S "$scratch/tmux.sock" -f /dev/null "$@"; }
+trap 'tm kill-server 2>/dev/null || true' EXIT
+fail() {
+    echo "FAIL: $*"
+    tm capture-pane -p -S - 2>/dev/null || true
+    exit 1
+}
+[ "$(bash "$src/target/qemu-malta.sh" --probe)" != none ] || { echo "no qemu-system-mipsel"; exit 77; }
+case "$(bash "$src/target/qemu-malta.sh" --probe)" in *" sensor") ;; *) echo "no sensor model"; exit 77 ;; esac
+
+screen() { tm capture-pane -p -S - -J; }
+# Waits up to $2 seconds until the screen shows the text $1.
+wait_for() {
+    for _ in $(seq $(($2 * 10))); do
+        screen | grep -qF -- "$1" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+tm new-session -d -x 200 -y 50 "BUILD_DIR=$scratch/build-lab bash $src/scripts/lab.sh; echo \"lab.sh exited \$?\"; sleep 600"
+wait_for "lab> " 240 || fail "no console"
+out=$(screen)
+echo "$out"
+
+# Before the first command: the build steps, a line each (and an install line when needed).
+head=$(sed '/^\[lab\] /,$d' <<<"$out" | grep -v '^$' | grep -v '^installing: ' || true)
+steps=$(grep -c -E '^(configuring|building|QEMU) .*\.\.\. done \([0-9]+\.[0-9] s\)$' <<<"$head" || true)
+[ "$steps" = 5 ] || fail "expected 5 step lines, got: $head"
+[ "$(wc -l <<<"$head")" = 5 ] || fail "more than the steps before the board: $head"
+
+# The sensor's command as shown, run as it stands.
+cmd=$(grep '^\$ bash .*lab-temp\.sh ' <<<"$out" | sed 's/^\$ //') || fail "no sensor command"
+got=$(bash -c "$cmd") || fail "the sensor command exited $?: $got"
+[ "$got" = "sensor set to 23.5 C" ] || fail "the sensor command said: $got"
+tm send-keys -l "temp"
+tm send-keys Enter
+wait_for "temp: 23.5000 C" 10 || fail "the board does not read 23.5 C"
+bad=$(bash -c "${cmd% *} 200" 2>&1) && fail "200 C was taken: $bad"
+grep -q "^lab-temp: QEMU refused: " <<<"$bad" || fail "no refusal: $bad"
+tm send-keys C-d
+wait_for "lab.sh exited 0" 20 || fail "CTRL+D did not end the lab with status 0"
+echo "lab_test: ok"
