@@ -28,6 +28,10 @@
 #define MCR_OUT2 0x08   // on a PC-style board, gates the UART's interrupt onto the ISA bus
 #define IIR_FIFO 0xc0   // the FIFOs are on
 
+#define PIC_CMD MALTA_IO(0x20) // the PIIX4's master 8259; its output is the CPU's IP2
+#define PIC_DATA MALTA_IO(0x21)
+#define PIC_COM1 0x10 // IR4
+
 // Turns the 16-byte receive FIFO on, its trigger level at 14 bytes, unless it is on or a
 // byte waits: changing the enable bit empties the FIFO, and the lab starts the board and the
 // host at once, so a byte may already have come. Called again while the line is quiet
@@ -38,10 +42,6 @@ static inline void uart_fifo_on(void)
     if (!(UART_IIR & IIR_FIFO) && !(UART_LSR & LSR_DR))
         UART_FCR = 0xc1;
 }
-
-#define PIC_CMD MALTA_IO(0x20) // the PIIX4's master 8259; its output is the CPU's IP2
-#define PIC_DATA MALTA_IO(0x21)
-#define PIC_COM1 0x10 // IR4
 
 // 8N1 with the divisor at 1: the fastest rate the UART's clock gives (1.8432 MHz on a Malta:
 // 115200 baud; the lab's launcher sets the clock for the rate it is asked for, see
