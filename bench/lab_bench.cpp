@@ -1,19 +1,17 @@
-// Figures of the emulated lab board (QEMU's MIPS Malta); prints them, asserts nothing: the
-// host CPU that an idle board costs (the receiver waiting for a request, the console
-// waiting for a key) and what its nap costs a key: the echo of a key typed after a pause
-// against one typed while the board is awake.
+// Figures of the emulated lab board (QEMU's MIPS Malta); prints them with their goals and
+// asserts nothing: the host CPU that an idle board costs (the receiver waiting for a request,
+// the console waiting for a key), what its nap costs a key, how fast a line the reference
+// receiver and a deliberately slow one keep up with on the lab's CPU, and how the lab's clock
+// keeps up with the host's during a large upload.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <memory>
-#include <sstream>
 #include <vector>
 
-#include "harness.h"
-#include "lab.h"
+#include "lab_fixture.h"
+#include "receiver_model.h"
 
 // CPU seconds of a whole process, every thread of QEMU's included.
 static double cpu_of(pid_t pid)
@@ -26,15 +24,6 @@ static double idle_share(pid_t pid, int seconds)
     double c0 = cpu_of(pid), t0 = now_s();
     sleep(seconds);
     return (cpu_of(pid) - c0) / (now_s() - t0);
-}
-
-static std::string probe()
-{
-    std::unique_ptr<FILE, int (*)(FILE *)> f(popen("bash " LAB_LAUNCHER " --probe", "r"), pclose);
-    char b[512] = {};
-    if (!f || !fgets(b, sizeof b, f.get()))
-        return "none";
-    return b;
 }
 
 // Milliseconds from a key to its echo: after a pause of pause_ms each. DEL rubs the key out
@@ -56,49 +45,133 @@ static std::vector<double> echo_ms(Line &l, int keys, int pause_ms)
     return ms;
 }
 
+static BoardSpec at(int baud, const char *receiver = "")
+{
+    BoardSpec b;
+    b.baud = baud;
+    b.sensor = false;
+    b.receiver = receiver;
+    return b;
+}
+
+// Whether the receiver takes 16 KiB sent right behind its request, back to back, at baud.
+static bool keeps_up(const char *receiver, int baud)
+{
+    Board b(at(baud, receiver));
+    if (!b.up())
+        return false;
+    Line l = Line::connect(b.s.line());
+    Bytes img = pattern(16384, 3);
+    l.write(frame(0x80100000, (uint32_t)img.size(), 0x43));
+    if (l.read(4, 5000).size() != 4)
+        return false;
+    l.write(img);
+    std::string want = starting_line(img, 0x80100000);
+    Bytes got = l.read(want.size(), 10000);
+    return std::string(got.begin(), got.end()) == want;
+}
+
+// The fastest rate (to 1 %) between lo (kept up) and hi (not), by bisection.
+static int fastest(const char *receiver, int lo, int hi)
+{
+    if (!keeps_up(receiver, lo))
+        return 0;
+    if (keeps_up(receiver, hi))
+        return hi;
+    while (hi - lo > lo / 100) {
+        int mid = lo + (hi - lo) / 2;
+        (keeps_up(receiver, mid) ? lo : hi) = mid;
+    }
+    return lo;
+}
+
 int main()
 {
-    if (probe().rfind("none", 0) == 0) {
+    const Probe &p = probe();
+    if (!p.qemu) {
         printf("lab board: skipped, no qemu-system-mipsel on this machine\n");
         return 0;
     }
-    Scratch s;
-    Child qemu({"/bin/bash", LAB_LAUNCHER, LAB_ENV, s.line(), s.path("qmp"), "--no-sensor"}, s.dir);
-    if (!appears(s.line(), 10000)) {
-        printf("lab board: QEMU did not start: %s\n", qemu.err().c_str());
-        return 1;
-    }
-    sleep_ms(500); // past the boot
-    printf("idle lab board, receiver waiting for a request: %.1f %% of one core "
-           "(a board that only polls: about 100 %%)\n",
-           idle_share(qemu.pid, 3) * 100);
+    {
+        Board b(at(921600));
+        if (!b.up()) {
+            printf("lab board: QEMU did not start: %s\n", b.qemu_err().c_str());
+            return 1;
+        }
+        printf("idle lab board, receiver waiting for a request: %.1f %% of one core "
+               "(a board that only polls: about 100 %%; goal: under 10 %%)\n",
+               idle_share(b.qemu->pid, 3) * 100);
 
-    char addr[16];
-    snprintf(addr, sizeof addr, "0x%08x", LAB_APP_ADDR);
-    Options o;
-    o.env = {LAB_ADAPTER_ENV};
-    Result r = run_loader(s, {LOADER_BIN, "libftdi", LAB_APP, addr, "0x43", "-b", "921600"}, o);
-    Line l = Line::connect(s.line());
-    l.write(std::string("\r"));
-    Bytes got = l.read(strlen("\r\n" LAB_PROMPT), 5000);
-    if (r.status != 0 || !l.connected() || got.empty()) {
-        printf("lab board: the application did not start (loader status %d, %zu bytes of "
-               "its prompt): %s\n",
-               r.status, got.size(), r.out.c_str());
-        return 1;
-    }
-    sleep_ms(500);
-    printf("idle lab board, console waiting for a key: %.1f %% of one core\n",
-           idle_share(qemu.pid, 3) * 100);
+        Options o;
+        o.env = lab_env;
+        Result r = run_loader(b.s, upload_args(LAB_APP, LAB_APP_ADDR, 921600), o);
+        Line l = Line::connect(b.s.line());
+        l.write(std::string("\r"));
+        Bytes got = l.read(strlen("\r\n" LAB_PROMPT), 5000);
+        if (r.status != 0 || !l.connected() || got.empty()) {
+            printf("lab board: the application did not start (loader status %d, %zu bytes of "
+                   "its prompt): %s\n",
+                   r.status, got.size(), r.out.c_str());
+            return 1;
+        }
+        sleep_ms(500);
+        printf("idle lab board, console waiting for a key: %.1f %% of one core\n",
+               idle_share(b.qemu->pid, 3) * 100);
 
-    std::vector<double> awake = echo_ms(l, 40, 0), idle = echo_ms(l, 40, 50);
-    if (awake.empty() || idle.empty()) {
-        printf("lab board: the console did not echo\n");
-        return 1;
+        std::vector<double> awake = echo_ms(l, 40, 0), idle = echo_ms(l, 40, 50);
+        if (awake.empty() || idle.empty()) {
+            printf("lab board: the console did not echo\n");
+            return 1;
+        }
+        double a = awake[awake.size() / 2], i = idle[idle.size() / 2];
+        printf("echo of a key: %.2f ms median after 50 ms idle (worst %.2f), %.2f ms while "
+               "awake (worst %.2f) (goal: under 1 ms, the nap ends on the key)\n",
+               i, idle.back(), a, awake.back());
     }
-    double a = awake[awake.size() / 2], i = idle[idle.size() / 2];
-    printf("echo of a key: %.2f ms median after 50 ms idle (worst %.2f), %.2f ms while awake "
-           "(worst %.2f): %.1fx\n",
-           i, idle.back(), a, awake.back(), a > 0 ? i / a : 0.0);
+    if (!p.paced) {
+        printf("lab board: the rest skipped, this QEMU hands the board a byte only when its "
+               "UART has room (scripts/qemu-tmp105.sh builds one whose UART is a real line)\n");
+        return 0;
+    }
+    {
+        // 512 KiB from the loader: the lab's clock against the host's, from the loader's start
+        // to the receiver's line on the console.
+        Board b(at(921600));
+        if (!b.up())
+            return 1;
+        Bytes img = pattern(512 * 1024, 5);
+        std::string path = b.s.path("img.bin");
+        FILE *f = fopen(path.c_str(), "wb");
+        fwrite(img.data(), 1, img.size(), f);
+        fclose(f);
+        Console con;
+        Options o;
+        o.env = lab_env;
+        double t0 = now_s(), t = 0;
+        std::string want = starting_line(img, 0x80100000);
+        o.during = [&](pid_t) {
+            std::string got =
+                con.until(want, 30000, [&] { return (long)b.stored(img, 0x80100000); });
+            t = now_s() - t0;
+            if (got != want)
+                printf("lab board: the receiver's line did not come: %s\n", got.c_str());
+            con.pty.type("\x04");
+        };
+        run_loader(b.s, upload_args(path, 0x80100000, 921600, con.pty.path), o);
+        double line = img.size() * 10.0 / 921600;
+        printf("512 KiB at 921600 baud from the loader: stored and summed in %.2f s, line time "
+               "%.2f s: the lab's clock at %.2f of the host's (goal: 1.00, as fast as a board)\n",
+               t, line, line / t);
+    }
+    // Each probe boots the board and sends 16 KiB right behind the request.
+    int ref = fastest(LAB_RECEIVER, 921600, 4000000);
+    printf("fastest line the reference receiver keeps up with on the lab's CPU (7.8 million "
+           "instructions a second): %d baud, %.1f instructions a byte (goal: 3000000, the "
+           "FT232R's fastest)\n",
+           ref, ref ? 1e10 / ref / 128 : 0.0);
+    int slow = fastest(LAB_RECEIVER_SLOW, 115200, 921600);
+    printf("the same for a receiver that spends %d us on each byte: %d baud (goal: under "
+           "921600, where the lab's tests catch its overrun)\n",
+           LAB_SLOW_US, slow);
     return 0;
 }

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds QEMU's mipsel system emulator with the TI TMP105 sensor model (Debian's own
-# qemu-system-mips leaves it out) from Debian's qemu source package, into a per-machine
-# cache outside the repository, and prints the binary's path. Never rebuilt when present.
+# qemu-system-mips leaves it out), with the 16550 of qemu-16550-line.patch (bytes reach the
+# guest at the line rate, a full FIFO overruns, as on a real UART) and the -icount align fix
+# of qemu-icount-align.patch, from Debian's qemu source package, into a per-machine cache
+# outside the repository, and prints the binary's path. Never rebuilt when present; changed
+# patches build beside the old ones.
 #   bash scripts/qemu-tmp105.sh          # build when missing, print the path
 #   bash scripts/qemu-tmp105.sh --path   # print the path it has or would have; build nothing
 set -euo pipefail
@@ -10,7 +13,10 @@ cache=${XDG_CACHE_HOME:-$HOME/.cache}/vornal
 # The version in the name: a newer Debian source builds beside an older one.
 version=$(dpkg-query -W -f='${Version}' qemu-user 2>/dev/null || true)
 [ -n "$version" ] || version=$(apt-cache policy qemu-user | sed -n 's/^ *Candidate: //p')
-dest=$cache/qemu-${version//[:~+]/_}-mipsel-tmp105
+here=$(cd "$(dirname "$0")" && pwd)
+patches=("$here/qemu-16550-line.patch" "$here/qemu-icount-align.patch")
+line=$(cat "${patches[@]}" | sha256sum | cut -c1-12)
+dest=$cache/qemu-${version//[:~+]/_}-mipsel-tmp105-line-$line
 bin=$dest/qemu-system-mipsel
 if [ "${1:-}" = --path ] || [ -x "$bin" ]; then
     echo "$bin"
@@ -23,7 +29,7 @@ say() { echo "qemu-tmp105: $*" >&2; }
 mkdir -p "$cache"
 
 # Only what this configuration needs; not Debian's whole build-dep list.
-deps=(build-essential dpkg-dev python3 ninja-build meson pkg-config libglib2.0-dev
+deps=(build-essential dpkg-dev patch python3 ninja-build meson pkg-config libglib2.0-dev
       libpixman-1-dev zlib1g-dev libfdt-dev)
 missing=()
 for p in "${deps[@]}"; do
@@ -61,18 +67,23 @@ say "fetching Debian's qemu source into $work"
 apt-get source -qq qemu >"$work/source.log" 2>&1
 cd qemu-*/
 
-# The sensor model, for this one target (it brings the I2C bus code along).
+# The sensor model, for this one target (it brings the I2C bus code along), and the UART.
 echo "CONFIG_TMP105=y" >>configs/devices/mipsel-softmmu/default.mak
+for p in "${patches[@]}"; do patch -p1 -s <"$p"; done
 jobs=$(nproc)
 say "configuring for mipsel-softmmu only"
 mkdir build && cd build
+# The version text carries the patch: target/qemu-malta.sh tells this build by it.
 ../configure --target-list=mipsel-softmmu --without-default-features \
     --disable-docs --disable-tools --disable-user --disable-werror \
+    --with-pkgversion="vornal-line-$line" \
     >"$work/configure.log" 2>&1 || { tail -30 "$work/configure.log" >&2; exit 1; }
 say "building with $jobs jobs (a few minutes on 2 cores)"
 ninja -j "$jobs" qemu-system-mipsel >"$work/build.log" 2>&1 || { tail -30 "$work/build.log" >&2; exit 1; }
 ./qemu-system-mipsel -device help 2>/dev/null | grep -q '"tmp105"' ||
     { say "the build has no tmp105 model"; exit 1; }
+./qemu-system-mipsel -version | grep -q "vornal-line-$line" ||
+    { say "the build does not carry the patches"; exit 1; }
 
 mkdir -p "$dest.tmp"
 cp qemu-system-mipsel "$dest.tmp/"

@@ -191,6 +191,7 @@ void main(uint32_t addr, uint32_t size)
     uint32_t sum = 0;
     int n = 0, after_cr = 0;
 
+    pic_init(); // for the nap in uart_getc, whoever started this image
     // First, before anything is written: the image as the receiver stored it.
     for (const uint8_t *p = (const uint8_t *)addr; p < (const uint8_t *)addr + size; p++)
         sum += *p;

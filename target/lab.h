@@ -4,11 +4,7 @@
 #ifndef LAB_H
 #define LAB_H
 
-// The receiver's answers: "ACK" NUL takes a request; "NAK" and one of these refuses it.
-#define LAB_NAK_TYPE 1  // type byte other than 0x43
-#define LAB_NAK_SHAPE 2 // size 0 (nothing to start) or an address not word aligned
-#define LAB_NAK_RAM 3   // not wholly inside RAM through KSEG0 or KSEG1
-#define LAB_NAK_SELF 4  // would overwrite the receiver, its stack included
+#include "receiver.h" // the receiver's answer codes and lines
 
 // The application's console.
 #define LAB_BANNER "\nlab board: image of %u bytes at 0x%08x, sum32 0x%08x\n"

@@ -1,113 +1,233 @@
-// Download receiver: the board's side of the loader's download handshake, for QEMU's MIPS
-// Malta board (a bare-metal ELF started with -kernel; COM1 is the line).
+// Download receiver: see receiver.h. Plain C99 for any 32-bit board; nothing here knows the
+// board but through the board functions.
 //
-//   1. Wait for the 16-byte request: 'D' 'L', load address (big-endian), 0xAA, size
+//   1. Listen for the 16-byte request: 'D' 'L', load address (big-endian), 0xAA, size
 //      (big-endian), 0xAA 0xAA 0xAA 0xAA, type 0x43. Other bytes are skipped.
-//   2. Refuse what cannot be run: answer 'N' 'A' 'K' and a reason (lab.h) and wait again.
-//   3. Answer 'A' 'C' 'K' NUL, store exactly size bytes at the address, and jump there with
-//      a0 = address and a1 = size.
+//   2. Refuse what cannot be run: answer 'N' 'A' 'K' and a reason (RCV_NAK_*), listen again.
+//   3. Answer 'A' 'C' 'K' NUL and store exactly size bytes at the address as they come.
+//   4. All came: print RCV_STARTING and start the image. A pause of RCV_TIMEOUT_MS or a line
+//      error first: print RCV_DROPPED, let the rest of the image pass, listen again.
 //
-// The loader sends the image right after the answer, with no header, checksum or pacing:
-// nothing here may lose a byte. The line's flow control is the UART itself (QEMU's 16550
-// takes from the host only what it can hold), so the loop below just has to keep up.
-#include <stdint.h>
+// The loader sends the image right after the answer at the full line rate, with no header,
+// checksum, pacing or flow control: from the first byte of a request to the last of its
+// image the loop only polls the UART, so that it takes every byte within the time the
+// UART's FIFO lasts. It naps (board_idle) only while nothing is in progress.
+#include <stdarg.h>
 
-#include "lab.h"
-#include "malta.h"
+#include "receiver.h"
 
-extern char __image_start[], __image_end[]; // this program, stack included (receiver.ld)
-
-#define KSEG_MASK 0x1fffffffu
-#define RAM_MAX 0x10000000u // Malta maps at most 256 MiB of RAM low
+#define REQ_LEN 16
+#define REQ_TYPE 0x43
+#define LINE_MAX 96 // longest line printed
 
 static uint32_t be32(const uint8_t *p)
 {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
-// Reads until the last 16 bytes have the request's fixed bytes. Sliding over the stream
-// one byte at a time finds a request after noise or after a request cut short.
-static void get_request(uint8_t r[16])
+// ---- Console lines ---------------------------------------------------------------------
+
+// Formats %u, %x (with a zero-padded width, %08x) and %s into out, at most LINE_MAX - 1
+// characters; returns out.
+static char *format(char out[LINE_MAX], const char *f, ...)
 {
+    va_list ap;
+    int n = 0;
+
+    va_start(ap, f);
+    for (; *f && n < LINE_MAX - 1; f++) {
+        if (*f != '%') {
+            out[n++] = *f;
+            continue;
+        }
+        int width = 0;
+        while (*++f >= '0' && *f <= '9')
+            width = width * 10 + (*f - '0');
+        if (*f == 's') {
+            for (const char *s = va_arg(ap, const char *); *s && n < LINE_MAX - 1; s++)
+                out[n++] = *s;
+            continue;
+        }
+        if (*f != 'u' && *f != 'x') // nothing else is used
+            break;
+        unsigned base = *f == 'u' ? 10 : 16;
+        uint32_t v = va_arg(ap, uint32_t);
+        char d[10];
+        int k = 0;
+        do
+            d[k++] = "0123456789abcdef"[v % base];
+        while ((v /= base) != 0);
+        while (width-- > k && n < LINE_MAX - 1)
+            out[n++] = '0';
+        while (k && n < LINE_MAX - 1)
+            out[n++] = d[--k];
+    }
+    va_end(ap);
+    out[n] = 0;
+    return out;
+}
+
+// A line on the console, "\n" sent as CR LF.
+static void say(const char *s)
+{
+    for (; *s; s++) {
+        if (*s == '\n')
+            board_tx('\r');
+        board_tx((uint8_t)*s);
+    }
+}
+
+// POSIX cksum's CRC over the image and then its length, a byte at a time through a table
+// made on first use.
+static uint32_t crc_table[256];
+
+static uint32_t crc_byte(uint32_t crc, uint8_t b)
+{
+    return crc << 8 ^ crc_table[(crc >> 24 ^ b) & 0xff];
+}
+
+static uint32_t cksum(const volatile uint8_t *p, uint32_t size)
+{
+    uint32_t crc = 0;
+
+    if (!crc_table[1])
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t c = i << 24;
+            for (int k = 0; k < 8; k++)
+                c = c & 0x80000000u ? c << 1 ^ 0x04c11db7u : c << 1;
+            crc_table[i] = c;
+        }
+    for (uint32_t i = 0; i < size; i++)
+        crc = crc_byte(crc, p[i]);
+    for (uint32_t n = size; n; n >>= 8)
+        crc = crc_byte(crc, (uint8_t)n);
+    return ~crc;
+}
+
+// ---- The line --------------------------------------------------------------------------
+
+// The next byte, waiting at most RCV_TIMEOUT_MS: its status, 0 when the line stayed quiet.
+// The clock is read only while no byte waits, so that a byte in the FIFO costs one poll.
+static unsigned rx_wait(uint8_t *c)
+{
+    unsigned st = board_rx(c);
+    uint32_t t0;
+
+    if (st)
+        return st;
+    t0 = board_clock_ms();
+    while (!(st = board_rx(c)))
+        if (board_clock_ms() - t0 >= RCV_TIMEOUT_MS)
+            break;
+    return st;
+}
+
+// Slides a window over the stream until its last 16 bytes have the request's fixed bytes, so
+// that noise or a request cut short before a request does no harm. A request comes whole in
+// one burst: a pause of RCV_TIMEOUT_MS or a line error empties the window. The window is a
+// ring (no bytes moved) and most bytes fail the first test, so that noise at the full line
+// rate costs no more than an image does.
+static void get_request(uint8_t req[REQ_LEN])
+{
+    uint8_t r[REQ_LEN];
+    unsigned i = 0; // bytes in the window; from 16 on, r[i % 16] is the oldest
+    uint8_t c;
+
     for (;;) {
-        for (int i = 0; i < 15; i++)
-            r[i] = r[i + 1];
-        r[15] = uart_getc();
-        if (r[0] == 'D' && r[1] == 'L' && r[6] == 0xaa && r[11] == 0xaa && r[12] == 0xaa &&
-            r[13] == 0xaa && r[14] == 0xaa)
+        unsigned st;
+
+        if (i == 0) {
+            while (!(st = board_rx(&c)))
+                board_idle(); // nothing in progress
+        } else if ((st = board_rx(&c)) == 0 && (st = rx_wait(&c)) == 0) {
+            i = 0; // a request left unfinished
+            continue;
+        }
+        if (st & RX_ERRORS)
+            i = 0; // bytes were lost, or this one is bad
+        if (!(st & RX_DATA) || (st & (RX_PARITY | RX_FRAMING | RX_BREAK)))
+            continue;
+        r[i % REQ_LEN] = c;
+        if (++i == 2 * REQ_LEN)
+            i = REQ_LEN; // past 16 only i % 16 counts
+        if (i < REQ_LEN || r[i % REQ_LEN] != 'D')
+            continue;
+        for (int k = 0; k < REQ_LEN; k++)
+            req[k] = r[(i + k) % REQ_LEN];
+        if (req[1] == 'L' && req[6] == 0xaa && req[11] == 0xaa && req[12] == 0xaa &&
+            req[13] == 0xaa && req[14] == 0xaa)
             return;
     }
 }
 
-// 0 when [addr, addr + size) can be written and started, else the reason to refuse.
-static int check(uint32_t addr, uint32_t size, uint8_t type, uint32_t ram)
+// Stores size bytes at p as they come. Returns RX_DATA once all came, else the status that
+// stopped it (0: the line stayed quiet), with the bytes stored in *got. A byte that waits
+// costs one board_rx: the loop's speed is what the fastest line needs.
+static unsigned get_image(volatile uint8_t *p, uint32_t size, uint32_t *got)
 {
-    uint32_t lo = addr & KSEG_MASK;
-    uint32_t self_lo = (uint32_t)__image_start & KSEG_MASK;
-    uint32_t self_hi = (uint32_t)__image_end & KSEG_MASK;
+    unsigned st = RX_DATA;
+    uint32_t n;
 
-    if (type != 0x43)
-        return LAB_NAK_TYPE;
-    if (size == 0 || (addr & 3))
-        return LAB_NAK_SHAPE;
-    // KSEG0 (cached) and KSEG1 (uncached) both map the low 512 MiB onto physical memory.
-    if (addr < 0x80000000u || addr >= 0xc0000000u || lo >= ram || size > ram - lo)
-        return LAB_NAK_RAM;
-    if (lo < self_hi && self_lo < lo + size) // no overflow: lo + size <= ram
-        return LAB_NAK_SELF;
-    return 0;
+    for (n = 0; n < size; n++) {
+        uint8_t c;
+        if ((st = board_rx(&c)) == 0)
+            st = rx_wait(&c);
+        if (st != RX_DATA)
+            break;
+        p[n] = c;
+    }
+    *got = n;
+    return st;
 }
 
 static void answer(const char a[4])
 {
     for (int i = 0; i < 4; i++)
-        uart_putc((uint8_t)a[i]);
+        board_tx((uint8_t)a[i]);
 }
 
-// New code must reach instruction fetch: write back and invalidate each cache line over it
-// (MIPS32r2 SYNCI; rdhwr $1 gives the line step, 0 when there is no cache to keep).
-// QEMU's boot code leaves KSEG0 uncached, but a board running with caches needs this.
-static void sync_icache(uint32_t addr, uint32_t size)
+// The error a drop names: a break first, since it also sets the framing error.
+static const char *why(unsigned st, char buf[LINE_MAX])
 {
-    uint32_t step;
-
-    __asm__ volatile("rdhwr %0, $1" : "=r"(step));
-    if (step)
-        for (uint32_t p = addr & -step; p < addr + size; p += step)
-            __asm__ volatile("synci 0(%0)" : : "r"(p) : "memory");
-    __asm__ volatile("sync" : : : "memory");
+    if (st & RX_BREAK)
+        return RCV_WHY_BREAK;
+    if (st & RX_FRAMING)
+        return RCV_WHY_FRAMING;
+    if (st & RX_PARITY)
+        return RCV_WHY_PARITY;
+    if (st & RX_OVERRUN)
+        return RCV_WHY_OVERRUN;
+    return format(buf, RCV_WHY_QUIET, (uint32_t)RCV_TIMEOUT_MS);
 }
 
-// QEMU's Malta boot code passes the RAM size in a3, as YAMON does.
-void main(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t ram)
+void receiver_run(void)
 {
-    uint8_t r[16] = {0};
+    uint8_t r[REQ_LEN];
+    char line[LINE_MAX], reason[LINE_MAX];
 
-    (void)a0, (void)a1, (void)a2;
-    if (ram == 0 || ram > RAM_MAX)
-        ram = RAM_MAX;
-    uart_init();
     for (;;) {
         get_request(r);
-        uint32_t addr = be32(r + 2), size = be32(r + 7);
-        int why = check(addr, size, r[15], ram);
-        if (why) {
-            answer((const char[4]){'N', 'A', 'K', (char)why});
-            continue; // the next byte slides this request out of the window
+        uint32_t addr = be32(r + 2), size = be32(r + 7), got;
+        int no = r[15] != REQ_TYPE         ? RCV_NAK_TYPE
+                 : size == 0 || (addr & 3) ? RCV_NAK_SHAPE
+                                           : board_refuses(addr, size);
+        if (no) {
+            answer((const char[4]){'N', 'A', 'K', (char)no});
+            continue;
         }
-        // The host waits for the answer before it sends the image, so the FIFO (faster
-        // than one byte at a time) can go on now without losing anything.
-        uart_fifo_on();
         answer("ACK");
-        volatile uint8_t *p = (volatile uint8_t *)addr;
-        for (uint32_t n = size; n; n--)
-            *p++ = uart_getc();
-        sync_icache(addr, size);
-        cpu_boot_exceptions();
-        // jr.hb: the jump also clears the instruction hazards that SYNCI leaves.
-        register uint32_t ja0 __asm__("$4") = addr;
-        register uint32_t ja1 __asm__("$5") = size;
-        __asm__ volatile("jr.hb %0" : : "r"(ja0), "r"(ja1) : "memory");
-        __builtin_unreachable();
+        volatile uint8_t *p = (volatile uint8_t *)(uintptr_t)addr;
+        unsigned st = get_image(p, size, &got);
+        if (st == RX_DATA) {
+            say(format(line, RCV_STARTING, size, addr, cksum(p, size)));
+            board_start(addr, size);
+        }
+        say(format(line, RCV_DROPPED, got, size, addr, why(st, reason)));
+        // After a line error the rest of the image still comes: none of it is a request.
+        if (st) {
+            uint8_t c;
+            while (rx_wait(&c))
+                ;
+        }
     }
 }

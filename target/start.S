@@ -9,7 +9,7 @@
 _start:
     la      $8, _start              # EBase: the vector below (4 KiB aligned, linker script)
     mtc0    $8, $15, 1
-    li      $8, 0x8000              # Status: IM7 (the CP0 timer) only; BEV, ERL, EXL, IE off
+    li      $8, 0x8400              # Status: IM7 (the CP0 timer), IM2 (the 8259); BEV, ERL, EXL, IE off
     mtc0    $8, $12
     ehb
     la      $sp, __stack_top        # 8-byte aligned by the linker script
@@ -26,8 +26,10 @@ _start:
     nop
     .end    _start
 
-# EBase + 0x180 takes every exception. The one expected is the timer interrupt that ends
-# cpu_idle's wait: it is cleared and the wait left for cpu_wake. Anything else stops here.
+# EBase + 0x180 takes every exception. The ones expected are the interrupts that end
+# cpu_idle's wait (the timer's, the 8259's): interrupts go off again, which leaves them
+# pending for the next cpu_idle to clear, and the wait is left for cpu_wake. Anything else
+# stops here.
     .org    0x180
     .ent    exc_vector
 exc_vector:
@@ -35,8 +37,9 @@ exc_vector:
     andi    $26, $26, 0x7c
     bnez    $26, exc_stop
     nop
-    mfc0    $26, $11                # writing Compare clears the timer interrupt
-    mtc0    $26, $11
+    mfc0    $26, $12                # Status.IE off
+    ins     $26, $0, 0, 1
+    mtc0    $26, $12
     la      $26, cpu_wake
     mtc0    $26, $14                # EPC
     ehb
@@ -46,12 +49,14 @@ exc_stop:
     nop
     .end    exc_vector
 
-# void cpu_idle(uint32_t ticks): sleeps (WAIT) for about ticks of CP0 Count, so that an idle
-# board leaves the host's CPU alone. Once Compare is set ahead of Count, the timer's pending
-# bit holds until Compare is written again, so the interrupt comes whether Count passes it
-# before the ei, before the WAIT or during it; the vector then resumes at cpu_wake. A host
-# that stalls the CPU between reading Count and writing Compare can leave Compare behind
-# Count (the next match a whole wrap away): the second read catches that, and no nap is taken.
+# void cpu_idle(uint32_t ticks): sleeps (WAIT) for at most ticks of CP0 Count, or until the
+# 8259 raises its line, so that an idle board leaves the host's CPU alone. Writing Compare
+# clears a timer interrupt left from before; once Compare is ahead of Count, the timer's
+# pending bit holds until Compare is written again, so an interrupt that comes before the
+# ei, before the WAIT or during it is taken all the same, and the vector resumes at
+# cpu_wake. A host that stalls the CPU between reading Count and writing Compare can leave
+# Compare behind Count (the next match a whole wrap away): the second read catches that,
+# and no nap is taken.
     .text
     .globl  cpu_idle
     .type   cpu_idle, @function

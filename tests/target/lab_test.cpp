@@ -3,20 +3,11 @@
 // to its console, where the shipped tmp275.o talks to QEMU's TMP105 model on the SMBus.
 // Each test boots the board once and runs its group of cases against it.
 #include <gtest/gtest.h>
-#include <stdarg.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <fstream>
-#include <memory>
-#include <sstream>
 
-#include "harness.h"
-#include "lab.h"
+#include "lab_fixture.h"
 #include "texts.h"
 #include "tmp275.h"
 
@@ -51,26 +42,6 @@ const std::string echo_ok = "tmp275: [echo] i2c link OK \n";
 const std::string echo_error = "tmp275: [echo] i2c link error \n";
 const std::string read_error = "tmp275: [read] i2c link error\n";
 
-// What the application sends for a text: its printf turns each \n into CR LF.
-std::string wire(const std::string &s)
-{
-    std::string o;
-    for (char c : s)
-        o += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    return o;
-}
-
-std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char *f, ...)
-{
-    char b[1024];
-    va_list ap;
-    va_start(ap, f);
-    vsnprintf(b, sizeof b, f, ap);
-    va_end(ap);
-    return b;
-}
-
 // The console's reply to temp for a register value, by the driver's own conversions.
 std::string temp_line(uint16_t r)
 {
@@ -87,214 +58,12 @@ uint16_t model_register(int m, int bits)
     return (uint16_t)((uint16_t)(int16_t)(m * 256 / 1000) & (0xffff << (16 - bits)));
 }
 
-Bytes app_image()
+BoardSpec at(int baud, bool sensor = true)
 {
-    std::ifstream f(LAB_APP, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
-}
-
-// The application's first words: its image as the receiver stored it, summed.
-std::string banner_for(const Bytes &img, uint32_t addr)
-{
-    uint32_t sum = 0;
-    for (uint8_t c : img)
-        sum += c;
-    return fmt(LAB_BANNER, (unsigned)img.size(), addr, sum);
-}
-
-// What the launcher found: QEMU at all, and with the sensor model.
-struct Probe {
-    bool qemu = false, sensor = false;
-    std::string what;
-};
-
-const Probe &probe()
-{
-    static Probe p = [] {
-        Probe r;
-        std::unique_ptr<FILE, int (*)(FILE *)> f(popen("bash " LAB_LAUNCHER " --probe", "r"),
-                                                 pclose);
-        char b[512] = {};
-        if (f && fgets(b, sizeof b, f.get()))
-            r.what = b;
-        r.qemu = r.what.rfind("none", 0) != 0 && !r.what.empty();
-        r.sensor = r.qemu && r.what.find(" sensor") != std::string::npos;
-        return r;
-    }();
-    return p;
-}
-
-#define NEED_QEMU()                                                                                \
-    if (!probe().qemu)                                                                             \
-    GTEST_SKIP() << "no qemu-system-mipsel on this machine (Debian package qemu-system-mips)"
-#define NEED_SENSOR()                                                                              \
-    NEED_QEMU();                                                                                   \
-    if (!probe().sensor)                                                                           \
-    GTEST_SKIP() << "this machine's QEMU has no TMP105 model (scripts/qemu-tmp105.sh builds one)"
-
-// QMP, QEMU's JSON control socket: one command, one answer line.
-class Qmp
-{
-  public:
-    bool open(const std::string &path)
-    {
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-        for (int i = 0; i < 500; i++) {
-            if (connect(fd, (sockaddr *)&a, sizeof a) == 0)
-                return line().find("QMP") != std::string::npos &&
-                       command(R"({"execute":"qmp_capabilities"})").find("return") !=
-                           std::string::npos;
-            sleep_ms(10);
-        }
-        return false;
-    }
-    ~Qmp()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    // The command's answer ("return" or "error"), events skipped.
-    std::string command(const std::string &json)
-    {
-        std::string c = json + "\n";
-        if (send(fd, c.data(), c.size(), MSG_NOSIGNAL) != (ssize_t)c.size())
-            return "";
-        for (;;) {
-            std::string l = line();
-            if (l.empty() || l.find("\"event\"") == std::string::npos)
-                return l;
-        }
-    }
-    bool set_temperature(int millidegrees)
-    {
-        return command(R"({"execute":"qom-set","arguments":{"path":"/machine/peripheral/tmp0",)"
-                       R"("property":"temperature","value":)" +
-                       std::to_string(millidegrees) + "}}")
-                   .find("return") != std::string::npos;
-    }
-
-  private:
-    std::string line()
-    {
-        std::string l;
-        char c;
-        while (recv(fd, &c, 1, 0) == 1 && c != '\n')
-            l += c;
-        return l;
-    }
-    int fd = -1;
-};
-
-// One boot of the lab board: QEMU with the receiver, COM1 on the scratch line.
-struct Board {
-    Scratch s;
-    std::unique_ptr<Child> qemu;
-    Qmp qmp;
-    explicit Board(bool sensor = true)
-    {
-        std::vector<std::string> argv = {"/bin/bash", LAB_LAUNCHER, LAB_ENV, s.line(),
-                                         s.path("qmp")};
-        if (!sensor)
-            argv.push_back("--no-sensor");
-        qemu = std::make_unique<Child>(argv, s.dir);
-    }
-    // Ready once QMP answers; the line listens from then on.
-    bool up()
-    {
-        return appears(s.path("qmp"), 10000) && qmp.open(s.path("qmp")) && appears(s.line(), 5000);
-    }
-    std::string qemu_err() const
-    {
-        return qemu->err();
-    }
-};
-
-// The pty the loader's -t bridges to the board, raw both ways so that the screen holds the
-// board's bytes unchanged.
-struct Console {
-    Pty pty;
-    Console()
-    {
-        termios t;
-        tcgetattr(pty.slave, &t);
-        cfmakeraw(&t);
-        tcsetattr(pty.slave, TCSANOW, &t);
-    }
-    // Reads until the screen ends with `end`, or ms pass without a byte.
-    std::string until(const std::string &end, int ms = 5000)
-    {
-        std::string got;
-        while (got.size() < end.size() || got.compare(got.size() - end.size(), end.size(), end)) {
-            std::string k = pty.screen(1, ms);
-            if (k.empty())
-                break;
-            got += k;
-        }
-        return got;
-    }
-    // Types a command line; the reply up to the next prompt, the echo and prompt stripped.
-    std::string ask(const std::string &line)
-    {
-        pty.type(line + "\r");
-        std::string got = until(LAB_PROMPT);
-        std::string head = line + "\r\n";
-        if (got.compare(0, head.size(), head) == 0)
-            got.erase(0, head.size());
-        else
-            got = "(no echo) " + got;
-        if (got.size() >= strlen(LAB_PROMPT))
-            got.erase(got.size() - strlen(LAB_PROMPT));
-        return got;
-    }
-};
-
-const std::vector<std::string> lab_env = {LAB_ADAPTER_ENV};
-
-std::vector<std::string> upload_args(const std::string &img, uint32_t addr, int baud,
-                                     const std::string &tty = "")
-{
-    char a[16];
-    snprintf(a, sizeof a, "0x%08x", addr);
-    std::vector<std::string> v = {LOADER_BIN, "libftdi",           img, a, "0x43",
-                                  "-b",       std::to_string(baud)};
-    if (!tty.empty())
-        v.insert(v.end(), {"-t", tty});
-    return v;
-}
-
-// A whole session: upload img, see the banner and prompt, run `talk`, then CTRL+D. The
-// loader's own output and status are checked here.
-void session(Board &b, const Bytes &img, int baud, const std::function<void(Console &)> &talk)
-{
-    Console con;
-    std::string path = b.s.path("image.bin");
-    {
-        std::ofstream(path, std::ios::binary).write((const char *)img.data(), img.size());
-    }
-    Options o;
-    o.env = lab_env;
-    o.during = [&](pid_t) {
-        // The banner follows the whole image: 512 KiB take about 6 s alone, over 25 s on a
-        // machine whose every core is busy.
-        std::string hello = con.until(LAB_PROMPT, 120000);
-        EXPECT_EQ(hello, wire(banner_for(img, LAB_APP_ADDR)) + LAB_PROMPT);
-        if (hello.size() > strlen(LAB_PROMPT))
-            talk(con);
-        con.pty.type("\x04");
-    };
-    Result r = run_loader(b.s, upload_args(path, LAB_APP_ADDR, baud, con.pty.path), o);
-    EXPECT_EQ(r.out, report(baud, "0x43", (uint32_t)img.size(), LAB_APP_ADDR, con.pty.path) +
-                         ack_dump + upload_done + terminal_mode + end_line);
-    EXPECT_EQ(r.status, 0) << r.err;
-    if (testing::Test::HasFailure()) { // what the adapter saw of the line
-        std::istringstream log(b.s.read_log());
-        for (std::string l; std::getline(log, l);)
-            if (l.find("dropped") != std::string::npos || l.find("lost") != std::string::npos)
-                printf("adapter: %s\n", l.c_str());
-    }
+    BoardSpec b;
+    b.baud = baud;
+    b.sensor = sensor;
+    return b;
 }
 
 // ---- Upload and console, at two line rates ----------------------------------------------
@@ -306,9 +75,9 @@ class LabRate : public testing::TestWithParam<int>
 TEST_P(LabRate, UploadsTheApplicationAndTheConsoleAnswers)
 {
     NEED_QEMU();
-    Board b;
-    ASSERT_TRUE(b.up()) << b.qemu_err();
     int baud = GetParam();
+    Board b(at(baud));
+    ASSERT_TRUE(b.up()) << b.qemu_err();
     session(b, app_image(), baud, [baud](Console &c) {
         // The help text (about 380 bytes) only at 115200: the adapter's receive FIFO holds
         // 256 bytes, and at 921600 the loader's terminal mode does not always read in time.
@@ -332,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Lab, LabRate, testing::Values(115200, 921600));
 TEST(Lab, TemperaturesThroughTheShippedDriver)
 {
     NEED_SENSOR();
-    Board b;
+    Board b(at(921600));
     ASSERT_TRUE(b.up()) << b.qemu_err();
     session(b, app_image(), 921600, [&](Console &c) {
         EXPECT_EQ(c.ask("echo"), wire(echo_ok));
@@ -367,7 +136,7 @@ TEST(Lab, TemperaturesThroughTheShippedDriver)
 TEST(Lab, WithoutTheSensorTheDriverReportsTheLink)
 {
     NEED_QEMU();
-    Board b(false);
+    Board b(at(115200, false));
     ASSERT_TRUE(b.up()) << b.qemu_err();
     session(b, app_image(), 115200, [](Console &c) {
         EXPECT_EQ(c.ask("echo"), wire(echo_error));
@@ -397,15 +166,15 @@ TEST(Lab, ReceiverRefusesWhatItCannotRunAndKeepsListening)
         bool empty;
         int why;
     } cases[] = {
-        {"onto the receiver", self, false, LAB_NAK_SELF},
-        {"running into the receiver", self - 0x100, false, LAB_NAK_SELF},
-        {"onto the receiver through KSEG1", self + 0x20000000, false, LAB_NAK_SELF},
-        {"past the end of RAM", 0x80000000 + ram - 0x800, false, LAB_NAK_RAM},
-        {"above RAM", 0x80000000 + ram, false, LAB_NAK_RAM},
-        {"below KSEG0", 0x00100000, false, LAB_NAK_RAM},
-        {"in KSEG2", 0xc0000000, false, LAB_NAK_RAM},
-        {"not word aligned", LAB_APP_ADDR + 2, false, LAB_NAK_SHAPE},
-        {"an empty image", LAB_APP_ADDR, true, LAB_NAK_SHAPE},
+        {"onto the receiver", self, false, RCV_NAK_SELF},
+        {"running into the receiver", self - 0x100, false, RCV_NAK_SELF},
+        {"onto the receiver through KSEG1", self + 0x20000000, false, RCV_NAK_SELF},
+        {"past the end of RAM", 0x80000000 + ram - 0x800, false, RCV_NAK_RAM},
+        {"above RAM", 0x80000000 + ram, false, RCV_NAK_RAM},
+        {"below KSEG0", 0x00100000, false, RCV_NAK_RAM},
+        {"in KSEG2", 0xc0000000, false, RCV_NAK_RAM},
+        {"not word aligned", LAB_APP_ADDR + 2, false, RCV_NAK_SHAPE},
+        {"an empty image", LAB_APP_ADDR, true, RCV_NAK_SHAPE},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -425,13 +194,13 @@ TEST(Lab, ReceiverRefusesWhatItCannotRunAndKeepsListening)
         Line l = Line::connect(b.s.line());
         ASSERT_TRUE(l.connected());
         l.write(frame(LAB_APP_ADDR, 16, 0x44));
-        EXPECT_EQ(hex(l.read(4, 5000)), hex({'N', 'A', 'K', LAB_NAK_TYPE}));
+        EXPECT_EQ(hex(l.read(4, 5000)), hex({'N', 'A', 'K', RCV_NAK_TYPE}));
         Bytes noise = {'D', 'L'}; // a request cut short, then a lone 'D'
         noise.insert(noise.end(), 14, 0x00);
         noise.insert(noise.end(), {'D', 'x', 'y'});
         l.write(noise);
         l.write(frame(self, 16, 0x43));
-        EXPECT_EQ(hex(l.read(4, 5000)), hex({'N', 'A', 'K', LAB_NAK_SELF}));
+        EXPECT_EQ(hex(l.read(4, 5000)), hex({'N', 'A', 'K', RCV_NAK_SELF}));
     }
 
     // Still listening: the upload goes through and the application starts.
@@ -443,17 +212,10 @@ TEST(Lab, ReceiverRefusesWhatItCannotRunAndKeepsListening)
 TEST(Lab, LargeImageArrivesWhole)
 {
     NEED_QEMU();
-    Board b;
+    Board b(at(921600));
     ASSERT_TRUE(b.up()) << b.qemu_err();
-    // The application, padded: its banner sums every byte of the image as stored.
-    Bytes img = app_image(), pad = pattern(512 * 1024 - img.size(), 7);
-    img.insert(img.end(), pad.begin(), pad.end());
-    double t0 = now_s();
-    session(b, img, 921600, [&](Console &c) {
-        printf("[ figure ] %zu bytes at 921600 baud: %.2f s to the banner (line time %.2f s)\n",
-               img.size(), now_s() - t0, img.size() * 10.0 / 923077);
-        EXPECT_EQ(c.ask("res"), wire(LAB_USAGE_RES));
-    });
+    Bytes img = padded_app(512 * 1024, 7);
+    timed_session(b, img, 921600);
     // Byte for byte as sent, and not one byte more: RAM after it is as QEMU cleared it.
     std::string dump = b.s.path("ram.bin");
     ASSERT_NE(b.qmp

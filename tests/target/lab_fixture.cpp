@@ -1,0 +1,327 @@
+// The lab board's fixture: see lab_fixture.h.
+#include "lab_fixture.h"
+
+#include <gtest/gtest.h>
+#include <stdarg.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "texts.h"
+
+std::string wire(const std::string &s)
+{
+    std::string o;
+    for (char c : s)
+        o += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return o;
+}
+
+std::string fmt(const char *f, ...)
+{
+    char b[1024];
+    va_list ap;
+    va_start(ap, f);
+    vsnprintf(b, sizeof b, f, ap);
+    va_end(ap);
+    return b;
+}
+
+Bytes app_image()
+{
+    std::ifstream f(LAB_APP, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+Bytes padded_app(size_t size, uint8_t seed)
+{
+    Bytes img = app_image(), pad = pattern(size - img.size(), seed);
+    img.insert(img.end(), pad.begin(), pad.end());
+    return img;
+}
+
+std::string banner_for(const Bytes &img, uint32_t addr)
+{
+    uint32_t sum = 0;
+    for (uint8_t c : img)
+        sum += c;
+    return fmt(LAB_BANNER, (unsigned)img.size(), addr, sum);
+}
+
+// The host's POSIX cksum, as the README tells a person to run it.
+std::string starting_for(const std::string &path, uint32_t addr)
+{
+    std::unique_ptr<FILE, int (*)(FILE *)> f(popen(("cksum " + path).c_str(), "r"), pclose);
+    unsigned long crc = 0, size = 0;
+    if (!f || fscanf(f.get(), "%lu %lu", &crc, &size) != 2)
+        return "(cksum failed)";
+    return wire(fmt(RCV_STARTING, (unsigned)size, addr, (unsigned)crc));
+}
+
+static std::string launcher(const char *what)
+{
+    std::unique_ptr<FILE, int (*)(FILE *)> f(
+        popen(("bash " LAB_LAUNCHER " " + std::string(what)).c_str(), "r"), pclose);
+    char b[512] = {};
+    if (!f || !fgets(b, sizeof b, f.get()))
+        return "";
+    return b;
+}
+
+const Probe &probe()
+{
+    static Probe p = [] {
+        Probe r;
+        r.what = launcher("--probe");
+        r.qemu = r.what.rfind("none", 0) != 0 && !r.what.empty();
+        r.sensor = r.qemu && r.what.find(" sensor") != std::string::npos;
+        r.paced = r.qemu && launcher("--probe-line").rfind("paced", 0) == 0;
+        return r;
+    }();
+    return p;
+}
+
+// ---- QMP --------------------------------------------------------------------------------
+
+bool Qmp::open(const std::string &path)
+{
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    for (int i = 0; i < 500; i++) {
+        if (connect(fd, (sockaddr *)&a, sizeof a) == 0)
+            return line().find("QMP") != std::string::npos &&
+                   command(R"({"execute":"qmp_capabilities"})").find("return") != std::string::npos;
+        sleep_ms(10);
+    }
+    return false;
+}
+
+Qmp::~Qmp()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+std::string Qmp::command(const std::string &json)
+{
+    std::string c = json + "\n";
+    if (send(fd, c.data(), c.size(), MSG_NOSIGNAL) != (ssize_t)c.size())
+        return "";
+    for (;;) {
+        std::string l = line();
+        if (l.empty() || l.find("\"event\"") == std::string::npos)
+            return l;
+    }
+}
+
+std::string Qmp::hmp(const std::string &cmd)
+{
+    return command(R"({"execute":"human-monitor-command","arguments":{"command-line":")" + cmd +
+                   "\"}}");
+}
+
+bool Qmp::set_temperature(int millidegrees)
+{
+    return command(R"({"execute":"qom-set","arguments":{"path":"/machine/peripheral/tmp0",)"
+                   R"("property":"temperature","value":)" +
+                   std::to_string(millidegrees) + "}}")
+               .find("return") != std::string::npos;
+}
+
+std::string Qmp::line()
+{
+    std::string l;
+    char c;
+    while (recv(fd, &c, 1, 0) == 1 && c != '\n')
+        l += c;
+    return l;
+}
+
+// ---- The board --------------------------------------------------------------------------
+
+uint32_t elf_symbol(const std::string &elf, const std::string &name)
+{
+    std::unique_ptr<FILE, int (*)(FILE *)> f(popen((LAB_NM " " + elf).c_str(), "r"), pclose);
+    char line[256];
+    while (f && fgets(line, sizeof line, f.get())) {
+        unsigned long long a;
+        char t, n[200];
+        if (sscanf(line, "%llx %c %199s", &a, &t, n) == 3 && name == n)
+            return (uint32_t)a;
+    }
+    return 0;
+}
+
+Board::Board(const BoardSpec &spec) : receiver(spec.receiver.empty() ? LAB_RECEIVER : spec.receiver)
+{
+    std::vector<std::string> argv = {"/bin/bash",
+                                     LAB_LAUNCHER,
+                                     LAB_ENV,
+                                     s.line(),
+                                     s.path("qmp"),
+                                     "--baud",
+                                     std::to_string(spec.baud),
+                                     "--receiver",
+                                     receiver};
+    if (!spec.sensor)
+        argv.push_back("--no-sensor");
+    qemu = std::make_unique<Child>(argv, s.dir);
+}
+
+bool Board::up()
+{
+    return appears(s.path("qmp"), 10000) && qmp.open(s.path("qmp")) && appears(s.line(), 5000) &&
+           listening(20000);
+}
+
+bool Board::listening(int ms)
+{
+    uint32_t lo = elf_symbol(receiver, "cpu_idle");
+    uint32_t hi = elf_symbol(receiver, "cpu_boot_exceptions");
+    for (double t0 = now_s(); lo && now_s() - t0 < ms / 1000.0; sleep_ms(20)) {
+        std::string r = qmp.hmp("info registers");
+        size_t at = r.find("pc=0x");
+        uint32_t pc =
+            at == std::string::npos ? 0 : (uint32_t)strtoul(r.c_str() + at + 5, nullptr, 16);
+        if (pc >= lo && pc < hi)
+            return true;
+    }
+    return false;
+}
+
+long Board::word(uint32_t addr)
+{
+    std::string r = qmp.hmp(fmt("xp /1wx 0x%x", addr & 0x1fffffffu));
+    size_t at = r.find(": 0x");
+    return at == std::string::npos ? -1 : strtol(r.c_str() + at + 2, nullptr, 16);
+}
+
+uint32_t Board::stored(const Bytes &img, uint32_t addr)
+{
+    size_t lo = 0, hi = img.size() / 4; // in words: up to lo stored, from hi on not yet
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        const uint8_t *p = &img[4 * mid];
+        uint32_t w = p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24;
+        if (word(addr + 4 * (uint32_t)mid) == (long)w)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return (uint32_t)(4 * lo);
+}
+
+// ---- The console ------------------------------------------------------------------------
+
+Console::Console()
+{
+    termios t;
+    tcgetattr(pty.slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(pty.slave, TCSANOW, &t);
+}
+
+std::string Console::until(const std::string &end, int idle_ms,
+                           const std::function<long()> &progress)
+{
+    std::string got;
+    long seen = progress ? progress() : 0;
+    double quiet_since = now_s();
+    while (got.size() < end.size() || got.compare(got.size() - end.size(), end.size(), end)) {
+        std::string k = pty.screen(1, progress ? 500 : idle_ms);
+        got += k;
+        if (!k.empty()) {
+            quiet_since = now_s();
+            continue;
+        }
+        if (!progress)
+            break;
+        long now_seen = progress();
+        if (now_seen != seen)
+            quiet_since = now_s();
+        else if ((now_s() - quiet_since) * 1000 >= idle_ms)
+            break;
+        seen = now_seen;
+    }
+    return got;
+}
+
+std::string Console::ask(const std::string &line)
+{
+    pty.type(line + "\r");
+    std::string got = until(LAB_PROMPT);
+    std::string head = line + "\r\n";
+    if (got.compare(0, head.size(), head) == 0)
+        got.erase(0, head.size());
+    else
+        got = "(no echo) " + got;
+    if (got.size() >= strlen(LAB_PROMPT))
+        got.erase(got.size() - strlen(LAB_PROMPT));
+    return got;
+}
+
+// ---- A session --------------------------------------------------------------------------
+
+const std::vector<std::string> lab_env = {LAB_ADAPTER_ENV};
+
+std::vector<std::string> upload_args(const std::string &img, uint32_t addr, int baud,
+                                     const std::string &tty)
+{
+    char a[16];
+    snprintf(a, sizeof a, "0x%08x", addr);
+    std::vector<std::string> v = {LOADER_BIN, "libftdi",           img, a, "0x43",
+                                  "-b",       std::to_string(baud)};
+    if (!tty.empty())
+        v.insert(v.end(), {"-t", tty});
+    return v;
+}
+
+void session(Board &b, const Bytes &img, int baud, const std::function<void(Console &)> &talk)
+{
+    Console con;
+    std::string path = b.s.path("image.bin");
+    {
+        std::ofstream(path, std::ios::binary).write((const char *)img.data(), img.size());
+    }
+    Options o;
+    o.env = lab_env;
+    o.during = [&](pid_t) {
+        // The receiver's line and the banner follow the whole image, however long it takes
+        // to come: the wait goes on while the board stores more of it, and ends after 30 s
+        // in which it stored nothing (a board that has stopped).
+        std::string hello =
+            con.until(LAB_PROMPT, 30000, [&] { return (long)b.stored(img, LAB_APP_ADDR); });
+        EXPECT_EQ(hello, starting_for(path, LAB_APP_ADDR) + wire(banner_for(img, LAB_APP_ADDR)) +
+                             LAB_PROMPT);
+        if (hello.size() > strlen(LAB_PROMPT))
+            talk(con);
+        con.pty.type("\x04");
+    };
+    Result r = run_loader(b.s, upload_args(path, LAB_APP_ADDR, baud, con.pty.path), o);
+    EXPECT_EQ(r.out, report(baud, "0x43", (uint32_t)img.size(), LAB_APP_ADDR, con.pty.path) +
+                         ack_dump + upload_done + terminal_mode + end_line);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (testing::Test::HasFailure()) { // what the adapter saw of the line
+        std::istringstream log(b.s.read_log());
+        for (std::string l; std::getline(log, l);)
+            if (l.find("dropped") != std::string::npos || l.find("lost") != std::string::npos)
+                printf("adapter: %s\n", l.c_str());
+    }
+}
+
+void timed_session(Board &b, const Bytes &img, int baud)
+{
+    double t0 = now_s();
+    session(b, img, baud, [&](Console &c) {
+        printf("[ figure ] %zu bytes at %d baud: %.2f s to the banner (line time %.2f s)\n",
+               img.size(), baud, now_s() - t0, img.size() * 10.0 / baud);
+        EXPECT_EQ(c.ask("res"), wire(LAB_USAGE_RES));
+    });
+}

@@ -1,0 +1,268 @@
+// The download receiver on the lab board as a real board would try it: uploads cut short and
+// the next one run without a reset, a receiver too slow for its line caught by the lab's
+// UART, the reference receiver at its fastest rate, and random streams against the model.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+#include "lab_fixture.h"
+#include "library.h"
+#include "receiver_model.h"
+#include "texts.h"
+
+namespace
+{
+
+BoardSpec spec(int baud, const char *receiver = "")
+{
+    BoardSpec b;
+    b.baud = baud;
+    b.sensor = false;
+    b.receiver = receiver;
+    return b;
+}
+
+std::string write_image(const Board &b, const std::string &name, const Bytes &img)
+{
+    std::string path = b.s.path(name);
+    std::ofstream(path, std::ios::binary).write((const char *)img.data(), img.size());
+    return path;
+}
+
+std::string quiet_reason(unsigned ms)
+{
+    return fmt(RCV_WHY_QUIET, ms);
+}
+
+// The loader's output of an upload that the unplugged adapter cut short; empty when it is.
+std::string cut_short_output_error(const Result &r, uint32_t size, int baud, int piece)
+{
+    std::string head = report(baud, "0x43", size, LAB_APP_ADDR) + ack_dump;
+    if (r.out.compare(0, head.size(), head) != 0)
+        return "unexpected output: " + r.out;
+    int code = 0, end = 0;
+    const char *rest = r.out.c_str() + head.size();
+    if (sscanf(rest, "failed (%d)%n", &code, &end) != 1 || std::string(rest + end) != end_line)
+        return "unexpected end: " + std::string(rest);
+    if (!unplugged_write(lib, code, piece))
+        return "unexpected code " + std::to_string(code);
+    return r.status == 1 ? "" : "status " + std::to_string(r.status);
+}
+
+// ---- Cut short ---------------------------------------------------------------------------
+
+// The adapter unplugged during the upload, at several points: the board drops what came once
+// the line has been quiet for the timeout, says so, and takes the next upload.
+TEST(Lab, UploadsCutShortAreDroppedAndTheNextOneRuns)
+{
+    NEED_QEMU();
+    Board b(spec(115200));
+    ASSERT_TRUE(b.up()) << b.qemu_err();
+    Bytes app = app_image();
+    std::string path = write_image(b, "app.bin", app);
+    const uint32_t size = (uint32_t)app.size();
+    for (uint32_t came : {1u, 1000u, size - 1}) {
+        SCOPED_TRACE(std::to_string(came) + " image bytes");
+        Options o;
+        o.env = lab_env;
+        o.env.push_back("VFTDI_UNPLUG_AFTER_BYTES=" + std::to_string(16 + came));
+        Result r = run_loader(b.s, upload_args(path, LAB_APP_ADDR, 115200), o);
+        EXPECT_EQ(cut_short_output_error(r, size, 115200, 1152), "");
+        // The board's console, heard on its line.
+        Line l = Line::connect(b.s.line());
+        ASSERT_TRUE(l.connected());
+        std::string want =
+            wire(fmt(RCV_DROPPED, came, size, LAB_APP_ADDR, quiet_reason(RCV_TIMEOUT_MS).c_str()));
+        Bytes got = l.read(want.size(), 15000);
+        EXPECT_EQ(std::string(got.begin(), got.end()), want);
+    }
+    session(b, app, 115200, [](Console &c) { EXPECT_EQ(c.ask("res"), wire(LAB_USAGE_RES)); });
+}
+
+// ---- Overrun -----------------------------------------------------------------------------
+
+// The N of the receiver's drop line for an overrun, or -1 when the text is another.
+long overrun_count(const std::string &screen, uint32_t size)
+{
+    unsigned n = 0;
+    if (sscanf(screen.c_str(), "receiver: dropped %u", &n) != 1 || n >= size ||
+        wire(fmt(RCV_DROPPED, n, size, LAB_APP_ADDR, RCV_WHY_OVERRUN)) != screen)
+        return -1;
+    return n;
+}
+
+// A receiver that spends 20 us on every byte keeps up at 115200 baud (86.8 us a byte) but not
+// at 921600 (10.8 us): the UART's FIFO fills, the byte that finds it full is lost with the
+// overrun bit, and the receiver says so and runs nothing.
+TEST(Lab, ReceiverTooSlowForItsLineIsCaughtByTheOverrun)
+{
+    NEED_LINE();
+    Bytes app = app_image();
+    {
+        Board b(spec(921600, LAB_RECEIVER_SLOW));
+        ASSERT_TRUE(b.up()) << b.qemu_err();
+        std::string path = write_image(b, "app.bin", app);
+        Console con;
+        std::string seen;
+        Options o;
+        o.env = lab_env;
+        o.during = [&](pid_t) {
+            seen = con.until("\n", 10000);
+            seen += con.until(LAB_PROMPT, 1500); // nothing more: no image was started
+            con.pty.type("\x04");
+        };
+        Result r = run_loader(b.s, upload_args(path, LAB_APP_ADDR, 921600, con.pty.path), o);
+        EXPECT_EQ(r.out, report(921600, "0x43", (uint32_t)app.size(), LAB_APP_ADDR, con.pty.path) +
+                             ack_dump + upload_done + terminal_mode + end_line);
+        long n = overrun_count(seen, (uint32_t)app.size());
+        EXPECT_GT(n, 0) << seen;
+        printf("[ figure ] %u us a byte at 921600 baud: overrun after %ld bytes\n", LAB_SLOW_US, n);
+
+        // The same stream twice, the image right behind its request as on a fast line: the
+        // same count, on the guest's own clock.
+        Line l = Line::connect(b.s.line());
+        ASSERT_TRUE(l.connected());
+        long counts[2] = {-1, -1};
+        for (long &k : counts) {
+            // The receiver listens again once the line has been quiet for the timeout.
+            ASSERT_TRUE(b.listening(20000));
+            l.write(frame(LAB_APP_ADDR, (uint32_t)app.size(), 0x43));
+            ASSERT_EQ(hex(l.read(4, 5000)), hex(bytes(std::string("ACK", 4))));
+            l.write(app);
+            Bytes got = l.read(80, 3000);
+            k = overrun_count(std::string(got.begin(), got.end()), (uint32_t)app.size());
+        }
+        EXPECT_GT(counts[0], 0);
+        EXPECT_EQ(counts[0], counts[1]);
+        printf("[ figure ] back to back: overrun after %ld and %ld bytes\n", counts[0], counts[1]);
+    }
+    {
+        Board b(spec(115200, LAB_RECEIVER_SLOW));
+        ASSERT_TRUE(b.up()) << b.qemu_err();
+        session(b, app, 115200, [](Console &c) { EXPECT_EQ(c.ask("res"), wire(LAB_USAGE_RES)); });
+    }
+}
+
+// The reference receiver at the FT232R's fastest rate: 256 KiB whole, on the lab's CPU.
+TEST(Lab, ReceiverTakesEveryByteAtTheFastestRate)
+{
+    NEED_LINE();
+    Board b(spec(3000000));
+    ASSERT_TRUE(b.up()) << b.qemu_err();
+    timed_session(b, padded_app(256 * 1024, 11), 3000000);
+}
+
+// ---- Random streams ----------------------------------------------------------------------
+
+// The start of every image: code that starts the receiver again (a3 = the RAM size, as the
+// boot passes it), so that one boot runs every case.
+Bytes back_to_receiver()
+{
+    const uint32_t entry = LAB_RECEIVER_ADDR;
+    const uint32_t code[] = {
+        0x3c070000u | (LAB_RAM_MB << 20) >> 16, // lui a3, RAM >> 16
+        0x3c080000u | entry >> 16,              // lui t0, entry >> 16
+        0x35080000u | (entry & 0xffff),         // ori t0, t0, entry & 0xffff
+        0x01000008u,                            // jr t0
+        0,                                      // nop
+    };
+    Bytes b;
+    for (uint32_t w : code)
+        for (int s = 0; s < 32; s += 8)
+            b.push_back((uint8_t)(w >> s));
+    return b;
+}
+
+// Random streams written to the line as the adapter would, checked against the model: what
+// the receiver answers and prints, that it never starts an image it did not receive whole,
+// and that after every case it is listening (a probe request is refused). A long pause lasts
+// until the receiver has taken every byte and napped (LAB_WATCH): nothing is then in
+// progress, whatever the host's speed. A short one is a few milliseconds, far below the
+// timeout on the guest's clock, which never runs ahead of the host's; where this test itself
+// was held up for half the timeout or more, the pause may have been long on the board too,
+// and the case is checked against both outcomes.
+TEST(Lab, RandomStreamsMatchTheModel)
+{
+    NEED_QEMU();
+    const int baud = 921600;
+    Board b(spec(baud, LAB_RECEIVER_QUICK));
+    ASSERT_TRUE(b.up()) << b.qemu_err();
+    uint32_t at_nap = elf_symbol(LAB_RECEIVER_QUICK, "lab_taken_at_nap");
+    ASSERT_NE(at_nap, 0u);
+    Line l = Line::connect(b.s.line());
+    ASSERT_TRUE(l.connected());
+
+    RandomRun random("LAB_MODEL", 50);
+    const int cases = random.cases;
+    const uint32_t seed = random.seed;
+    BoardMap map;
+    map.ram = LAB_RAM_MB << 20;
+    StreamGen gen(seed, map, false, back_to_receiver(), 2048);
+    std::mt19937 pauses(seed);
+    ReceiverModel model(map, LAB_QUICK_MS);
+    long sent = 0;
+    // Waits until the receiver has taken all that was sent and napped since.
+    auto settle = [&] {
+        double t0 = now_s();
+        while (b.word(at_nap) != sent && now_s() - t0 < 20)
+            sleep_ms(5);
+        return b.word(at_nap) == sent;
+    };
+    Segment probe; // refused at once by a receiver that listens
+    probe.bytes = frame(0x80100000, 16, 0x44);
+    probe.long_pause = true;
+    double t0 = now_s();
+    int held_up = 0;
+    for (int k = 0; k < cases; k++) {
+        std::vector<Segment> c = gen.next_case();
+        std::vector<size_t> unsure; // short pauses that this test may have made long
+        double wrote = now_s();
+        for (size_t i = 0; i < c.size(); i++) {
+            if (i > 0 && !c[i - 1].long_pause && now_s() - wrote >= LAB_QUICK_MS / 2000.0)
+                unsure.push_back(i - 1);
+            ASSERT_TRUE(l.write(c[i].bytes));
+            wrote = now_s();
+            sent += (long)c[i].bytes.size();
+            if (c[i].long_pause)
+                ASSERT_TRUE(settle())
+                    << "case " << k << ": the board did not settle: " << b.word(at_nap) << " of "
+                    << sent << " bytes taken";
+            else
+                sleep_ms(std::uniform_int_distribution<int>(0, 15)(pauses));
+        }
+        c.push_back(probe);
+        ASSERT_TRUE(l.write(probe.bytes));
+        sent += (long)probe.bytes.size();
+        // The model's outcomes: each unsure pause short or long.
+        std::vector<std::pair<std::string, ReceiverModel>> outcomes;
+        for (size_t m = 0; m < (size_t)1 << unsure.size(); m++) {
+            ReceiverModel branch = model;
+            std::string want;
+            for (size_t i = 0; i < c.size(); i++) {
+                Segment sg = c[i];
+                for (size_t u = 0; u < unsure.size(); u++)
+                    if (unsure[u] == i && (m >> u & 1))
+                        sg.long_pause = true;
+                want += branch.feed(sg);
+            }
+            outcomes.push_back({want, branch});
+        }
+        held_up += !unsure.empty();
+        Bytes got = l.read(outcomes[0].first.size(), 5000);
+        auto match = std::find_if(outcomes.begin(), outcomes.end(),
+                                  [&](const auto &o) { return bytes(o.first) == got; });
+        ASSERT_TRUE(match != outcomes.end())
+            << "case " << k << " of seed " << seed << " (LAB_MODEL_SEED to replay): got\n"
+            << hex(got) << "\nwant\n"
+            << hex(bytes(outcomes[0].first));
+        model = match->second;
+        ASSERT_TRUE(settle());
+    }
+    printf("[ figure ] %d random cases (%zu images started) on the lab board in %.1f s, seed "
+           "%u; %d held up by this machine, checked both ways\n",
+           cases, model.started.size(), now_s() - t0, seed, held_up);
+}
+
+} // namespace

@@ -1,0 +1,347 @@
+// A model of the download receiver (target/receiver.c) as its header and the README state
+// it, and a generator of random streams for it: the oracle of the random tests, on the host
+// (receiver_host_test.cpp, with line errors) and on the emulated board (lab_receiver_test.cpp).
+//
+// A stream is a list of segments: bytes back to back on the line, each with its line status,
+// then a pause, either short (well below the receiver's timeout) or long (well above it).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "receiver.h"
+
+struct Segment {
+    Bytes bytes;
+    std::vector<unsigned> status; // one per byte (RX_DATA and error bits); empty: all RX_DATA
+    bool long_pause = false;      // after the bytes: above the timeout, else below it
+    bool settle = false;          // the receiver ran an image: the board needs a moment
+};
+
+// What the board may be sent: its RAM and where the receiver sits (the range a request may
+// not overwrite is within [self, self + self_len)).
+struct BoardMap {
+    uint32_t ram = 64u << 20;
+    uint32_t self = 0x80800000, self_len = 0x10000;
+};
+
+// POSIX cksum's CRC of b and its length, bit by bit (the receiver uses a table).
+inline uint32_t posix_cksum(const Bytes &b)
+{
+    uint32_t crc = 0;
+    auto add = [&crc](uint8_t v) {
+        crc ^= (uint32_t)v << 24;
+        for (int i = 0; i < 8; i++)
+            crc = crc & 0x80000000u ? crc << 1 ^ 0x04c11db7u : crc << 1;
+    };
+    for (uint8_t v : b)
+        add(v);
+    for (size_t n = b.size(); n; n >>= 8)
+        add((uint8_t)n);
+    return ~crc;
+}
+
+inline std::string line_fmt(const char *f, uint32_t a, uint32_t b, uint32_t c, const char *s = "")
+{
+    char out[256];
+    snprintf(out, sizeof out, f, a, b, c, s);
+    std::string w;
+    for (const char *p = out; *p; p++) // the receiver sends "\n" as CR LF
+        w += *p == '\n' ? std::string("\r\n") : std::string(1, *p);
+    return w;
+}
+
+// The drop line for a status (0: the line went quiet for timeout_ms).
+inline std::string dropped_line(uint32_t got, uint32_t size, uint32_t addr, unsigned st,
+                                unsigned timeout_ms)
+{
+    char quiet[64];
+    snprintf(quiet, sizeof quiet, RCV_WHY_QUIET, timeout_ms);
+    const char *why = st & RX_BREAK     ? RCV_WHY_BREAK
+                      : st & RX_FRAMING ? RCV_WHY_FRAMING
+                      : st & RX_PARITY  ? RCV_WHY_PARITY
+                      : st & RX_OVERRUN ? RCV_WHY_OVERRUN
+                                        : quiet;
+    return line_fmt(RCV_DROPPED, got, size, addr, why);
+}
+
+inline std::string starting_line(const Bytes &img, uint32_t addr)
+{
+    return line_fmt(RCV_STARTING, (uint32_t)img.size(), addr, posix_cksum(img));
+}
+
+// How many random cases to run and from which seed: NAME_CASES and NAME_SEED from the
+// environment (a failure prints the seed to give back), else the default and the clock.
+struct RandomRun {
+    int cases;
+    uint32_t seed;
+    RandomRun(const std::string &name, int default_cases)
+    {
+        const char *c = getenv((name + "_CASES").c_str());
+        const char *sd = getenv((name + "_SEED").c_str());
+        cases = c ? atoi(c) : default_cases;
+        seed = sd ? (uint32_t)strtoul(sd, nullptr, 0)
+                  : (uint32_t)std::chrono::steady_clock::now().time_since_epoch().count();
+    }
+};
+
+class ReceiverModel
+{
+  public:
+    ReceiverModel(const BoardMap &m, unsigned timeout_ms) : map(m), timeout(timeout_ms) {}
+
+    // Feeds a segment; returns what the receiver sends meanwhile (answers and lines).
+    std::string feed(const Segment &s)
+    {
+        std::string out;
+        for (size_t i = 0; i < s.bytes.size(); i++)
+            out += byte(s.bytes[i], s.status.empty() ? RX_DATA : s.status[i]);
+        if (s.long_pause)
+            out += quiet();
+        return out;
+    }
+    // Nothing in progress: the receiver may nap.
+    bool idle() const
+    {
+        return state == Listen && n == 0;
+    }
+    struct Started {
+        uint32_t addr;
+        Bytes image;
+    };
+    std::vector<Started> started; // the images it ran, in order
+
+    // One byte with its status.
+    std::string byte(uint8_t c, unsigned st)
+    {
+        if (state == Drain)
+            return "";
+        if (state == Image) {
+            if (st != RX_DATA) {
+                state = Drain;
+                return dropped_line((uint32_t)img.size(), size, addr, st, timeout);
+            }
+            img.push_back(c);
+            if (img.size() < size)
+                return "";
+            state = Listen;
+            n = 0;
+            started.push_back({addr, img});
+            return starting_line(img, addr);
+        }
+        if (st & RX_ERRORS)
+            n = 0;
+        if (!(st & RX_DATA) || (st & (RX_PARITY | RX_FRAMING | RX_BREAK)))
+            return "";
+        for (int i = 0; i < 15; i++)
+            w[i] = w[i + 1];
+        w[15] = c;
+        if (n < 16)
+            n++;
+        if (n < 16 || w[0] != 'D' || w[1] != 'L' || w[6] != 0xaa || w[11] != 0xaa ||
+            w[12] != 0xaa || w[13] != 0xaa || w[14] != 0xaa)
+            return "";
+        n = 0;
+        uint32_t a = be32(w + 2), sz = be32(w + 7);
+        int no = refuses(a, sz, w[15]);
+        if (no)
+            return std::string("NAK") + (char)no;
+        state = Image;
+        addr = a;
+        size = sz;
+        img.clear();
+        return std::string("ACK", 4);
+    }
+    // A pause above the timeout.
+    std::string quiet()
+    {
+        std::string out;
+        if (state == Image)
+            out = dropped_line((uint32_t)img.size(), size, addr, 0, timeout);
+        state = Listen;
+        n = 0;
+        return out;
+    }
+
+  private:
+    enum State { Listen, Image, Drain };
+
+    int refuses(uint32_t a, uint32_t sz, uint8_t type) const
+    {
+        uint32_t lo = a & 0x1fffffffu, self_lo = map.self & 0x1fffffffu;
+        if (type != 0x43)
+            return RCV_NAK_TYPE;
+        if (sz == 0 || (a & 3))
+            return RCV_NAK_SHAPE;
+        if (a < 0x80000000u || a >= 0xc0000000u || lo >= map.ram || sz > map.ram - lo)
+            return RCV_NAK_RAM;
+        if (lo < self_lo + map.self_len && self_lo < lo + sz)
+            return RCV_NAK_SELF;
+        return 0;
+    }
+    static uint32_t be32(const uint8_t *p)
+    {
+        return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+    }
+
+    BoardMap map;
+    unsigned timeout;
+    State state = Listen;
+    uint8_t w[16] = {};
+    int n = 0;
+    uint32_t addr = 0, size = 0;
+    Bytes img;
+};
+
+// Random streams: noise, whole, broken, cut and refused requests, whole and cut images,
+// short and long pauses, and (with_errors) bytes with line errors. `prologue` starts every
+// image (on the emulated board: code that returns to the receiver), so images are at least
+// that long.
+class StreamGen
+{
+  public:
+    StreamGen(uint32_t seed, const BoardMap &m, bool with_errors, Bytes prologue, size_t max_image)
+        : rng(seed), map(m), errors(with_errors), head(std::move(prologue)), max_img(max_image)
+    {
+    }
+
+    std::vector<Segment> next_case()
+    {
+        std::vector<Segment> c;
+        if (pick(3) == 0)
+            c.push_back(seg(noise(1 + pick(40)), pick(2) == 0));
+        switch (pick(9)) {
+        case 0: // an image, whole, in one piece or two with a short pause between
+        case 1: {
+            uint32_t a = fit_addr();
+            Bytes img = image();
+            Segment r = seg(frame(a, (uint32_t)img.size(), 0x43), false);
+            if (pick(2)) {
+                size_t cut = pick(img.size());
+                r.bytes.insert(r.bytes.end(), img.begin(), img.begin() + cut);
+                c.push_back(r);
+                c.push_back(seg(Bytes(img.begin() + cut, img.end()), true));
+            } else {
+                r.bytes.insert(r.bytes.end(), img.begin(), img.end());
+                r.long_pause = true;
+                c.push_back(r);
+            }
+            c.back().settle = true;
+            break;
+        }
+        case 2: { // an image cut short
+            Bytes img = image();
+            Segment r = seg(frame(fit_addr(), (uint32_t)img.size(), 0x43), false);
+            r.bytes.insert(r.bytes.end(), img.begin(), img.begin() + pick(img.size()));
+            r.long_pause = true;
+            c.push_back(r);
+            break;
+        }
+        case 3: { // a refused request
+            static const uint32_t shapes[] = {0x80000002u, 0x00100000u, 0xc0000000u};
+            uint32_t a = fit_addr(), sz = 1 + (uint32_t)pick(4096);
+            uint8_t type = 0x43;
+            switch (pick(5)) {
+            case 0:
+                type = (uint8_t)(0x44 + pick(100));
+                break;
+            case 1:
+                sz = 0;
+                break;
+            case 2:
+                a = shapes[pick(3)];
+                break;
+            case 3:
+                a = map.self + 4 * (uint32_t)pick(16);
+                break;
+            default:
+                a = 0x80000000u + map.ram - 4 * (uint32_t)pick(64), sz += 256;
+            }
+            c.push_back(seg(frame(a, sz, type), pick(2) == 0));
+            break;
+        }
+        case 4: { // a request cut short, then (after a pause) the rest of it on its own
+            Bytes r = frame(fit_addr(), 1 + (uint32_t)pick(64), 0x43);
+            size_t cut = 1 + pick(15);
+            c.push_back(seg(Bytes(r.begin(), r.begin() + cut), true));
+            c.push_back(seg(Bytes(r.begin() + cut, r.end()), true));
+            break;
+        }
+        case 5: { // a request with a broken fixed byte
+            Bytes r = frame(fit_addr(), 1 + (uint32_t)pick(64), 0x43);
+            static const int fixed[] = {0, 1, 6, 11, 12, 13, 14};
+            r[fixed[pick(7)]] ^= (uint8_t)(1 + pick(255));
+            c.push_back(seg(r, pick(2) == 0));
+            break;
+        }
+        case 6: // noise alone
+            c.push_back(seg(noise(1 + pick(300)), pick(2) == 0));
+            break;
+        default: { // bytes with line errors (else: an image with a long pause inside)
+            Bytes img = image();
+            Segment r = seg(frame(fit_addr(), (uint32_t)img.size(), 0x43), false);
+            size_t cut = pick(img.size());
+            r.bytes.insert(r.bytes.end(), img.begin(), img.begin() + cut);
+            if (errors) {
+                r.status.assign(r.bytes.size(), RX_DATA);
+                static const unsigned bad[] = {RX_DATA | RX_OVERRUN, RX_DATA | RX_PARITY,
+                                               RX_DATA | RX_FRAMING,
+                                               RX_DATA | RX_FRAMING | RX_BREAK, RX_OVERRUN};
+                r.status[pick(r.bytes.size())] = bad[pick(5)];
+            }
+            c.push_back(r);
+            c.push_back(seg(Bytes(img.begin() + cut, img.end()), true));
+            c.back().settle = true;
+        }
+        }
+        c.back().long_pause = true; // every case ends with the receiver listening
+        return c;
+    }
+
+  private:
+    size_t pick(size_t n)
+    {
+        return n ? std::uniform_int_distribution<size_t>(0, n - 1)(rng) : 0;
+    }
+    Segment seg(Bytes b, bool long_pause)
+    {
+        Segment s;
+        s.bytes = std::move(b);
+        s.long_pause = long_pause;
+        return s;
+    }
+    // Random bytes without 'D': no request can start inside noise.
+    Bytes noise(size_t n)
+    {
+        Bytes b(n);
+        for (auto &v : b)
+            while ((v = (uint8_t)pick(256)) == 'D')
+                ;
+        return b;
+    }
+    Bytes image()
+    {
+        Bytes img = head;
+        size_t extra = 1 + pick(max_img - head.size());
+        for (size_t i = 0; i < extra; i++)
+            img.push_back((uint8_t)pick(256));
+        return img;
+    }
+    // Word aligned, in RAM, well away from the receiver.
+    uint32_t fit_addr()
+    {
+        return 0x80100000u + 4 * (uint32_t)pick(0x100000);
+    }
+
+    std::mt19937 rng;
+    BoardMap map;
+    bool errors;
+    Bytes head;
+    size_t max_img;
+};
