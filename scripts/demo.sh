@@ -11,8 +11,8 @@ set -euo pipefail
 here=$PWD
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh demo
-# shellcheck source=scripts/step.sh
-. scripts/step.sh
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
 light_build "the loader, the virtual adapter and board" build-demo demo-build.log \
     "loader vftdi vboard" -DLOADER_DRIVER=OFF -DLOADER_TOOLS=ON
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The emulated lab board: QEMU's MIPS Malta runs the reference download receiver
-# (target/receiver.c), and the real loader, on the virtual FT232R adapter, uploads the
+# (receiver/receiver.c), and the real loader, on the virtual FT232R adapter, uploads the
 # board's application to it; run in a terminal, it then bridges this terminal to the board's
 # console (type temp, echo, reg N, res 9..12, help; CTRL+D quits). Extra arguments go to
 # the loader, e.g. -b 921600.
@@ -14,8 +14,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh lab
 say() { echo "[lab] $*"; }
-# shellcheck source=scripts/step.sh
-. scripts/step.sh
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
 light_build "the loader, the virtual adapter, the driver and the board's firmware" build-lab \
     lab-build.log "loader vftdi lab_firmware" -DLOADER_TOOLS=ON -DLOADER_DRIVER=ON
 
@@ -34,8 +34,8 @@ else
     echo "failed: the board runs without the sensor (see $log)"
 fi
 # shellcheck source=/dev/null
-. "$build/target/lab.env"
-probe=$(bash target/qemu-malta.sh --probe)
+. "$build/lab/lab.env"
+probe=$(bash lab/qemu-malta.sh --probe)
 [ "$probe" != none ] || { say "no qemu-system-mipsel (Debian package qemu-system-mips)"; exit 1; }
 qemu=${probe% *}
 
@@ -48,7 +48,7 @@ if [ "${probe##* }" = sensor ]; then
 else
     say "  Malta, ${LAB_RAM_MB} MiB, the receiver, no sensor (temp and echo report an i2c link error)"
 fi
-bash target/qemu-malta.sh "$build/target/lab.env" "$work/line" "$work/qmp" >"$work/qemu.log" 2>&1 &
+bash lab/qemu-malta.sh "$build/lab/lab.env" "$work/line" "$work/qmp" >"$work/qemu.log" 2>&1 &
 qpid=$!
 for _ in $(seq 200); do [ -S "$work/line" ] && break; sleep 0.05; done
 [ -S "$work/line" ] || { say "QEMU did not start:"; cat "$work/qemu.log"; exit 1; }

@@ -73,7 +73,7 @@ for p in "${patches[@]}"; do patch -p1 -s <"$p"; done
 jobs=$(nproc)
 say "configuring for mipsel-softmmu only"
 mkdir build && cd build
-# The version text carries the patch: target/qemu-malta.sh tells this build by it.
+# The version text carries the patch: lab/qemu-malta.sh tells this build by it.
 ../configure --target-list=mipsel-softmmu --without-default-features \
     --disable-docs --disable-tools --disable-user --disable-werror \
     --with-pkgversion="vornal-line-$line" \

@@ -15,8 +15,8 @@ fail() {
     tm capture-pane -p -S - 2>/dev/null || true
     exit 1
 }
-[ "$(bash "$src/target/qemu-malta.sh" --probe)" != none ] || { echo "no qemu-system-mipsel"; exit 77; }
-case "$(bash "$src/target/qemu-malta.sh" --probe)" in *" sensor") ;; *) echo "no sensor model"; exit 77 ;; esac
+[ "$(bash "$src/lab/qemu-malta.sh" --probe)" != none ] || { echo "no qemu-system-mipsel"; exit 77; }
+case "$(bash "$src/lab/qemu-malta.sh" --probe)" in *" sensor") ;; *) echo "no sensor model"; exit 77 ;; esac
 
 screen() { tm capture-pane -p -S - -J; }
 # Waits up to $2 seconds until the screen shows the text $1.
