@@ -4,12 +4,12 @@
 # finding is left after the suppressions below, 1 otherwise (each finding printed with its
 # source line). -v also lists what was suppressed and why.
 #
-#   scripts/analyze.sh [-v]      ANALYZE_DIR: tree for the compile database (build-analyze)
+#   scripts/analyze.sh [-v]      BUILD_DIR: tree for the compile database (build-analyze)
 #                                ANALYZE_JOBS: parallel clang-tidy runs (nproc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-dir=${ANALYZE_DIR:-build-analyze}
+dir=${BUILD_DIR:-build-analyze}
 jobs=${ANALYZE_JOBS:-$(nproc)}
 verbose=0
 [ "${1:-}" = -v ] && verbose=1

@@ -35,7 +35,7 @@ echo "\$ $(shown "$vboard") --socket $(shown "$work/line") --store $(shown "$wor
 "$vboard" --socket "$work/line" --store "$work/received.bin" >"$work/board.log" &
 board=$!
 trap 'kill $board 2>/dev/null || true' EXIT
-for _ in $(seq 100); do [ -S "$work/line" ] && break; sleep 0.05; done
+wait_for_socket "$work/line" 5 || { echo "[the virtual board did not start]"; exit 1; }
 
 tty_args=()
 if [ -t 0 ] && [ -t 1 ]; then tty_args=(-t "$(tty)"); fi

@@ -26,13 +26,8 @@ if [ ! -x "$cached" ]; then
     say "  deb-src entry, adds /etc/apt/sources.list.d/vornal-deb-src.* beside the binary entries;"
     say "  its output goes to $log"
 fi
-t0=$EPOCHREALTIME
-printf 'QEMU with the TMP105 sensor model... '
-if bash scripts/qemu-tmp105.sh >>"$log" 2>&1; then
-    awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "done (%.1f s)\n", b - a }'
-else
+attempt "QEMU with the TMP105 sensor model" bash scripts/qemu-tmp105.sh ||
     echo "failed: the board runs without the sensor (see $log)"
-fi
 # shellcheck source=/dev/null
 . "$build/lab/lab.env"
 probe=$(bash lab/qemu-malta.sh --probe)
@@ -50,8 +45,7 @@ else
 fi
 bash lab/qemu-malta.sh "$build/lab/lab.env" "$work/line" "$work/qmp" >"$work/qemu.log" 2>&1 &
 qpid=$!
-for _ in $(seq 200); do [ -S "$work/line" ] && break; sleep 0.05; done
-[ -S "$work/line" ] || { say "QEMU did not start:"; cat "$work/qemu.log"; exit 1; }
+wait_for_socket "$work/line" 10 || { say "QEMU did not start:"; cat "$work/qemu.log"; exit 1; }
 say "  COM1 is the socket $work/line, QMP the socket $work/qmp"
 if [ "${probe##* }" = sensor ]; then
     say "  to set the sensor to 23.5 C, from another terminal while the board runs:"
