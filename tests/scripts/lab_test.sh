@@ -2,7 +2,8 @@
 # lab_test.sh SOURCE_DIR SCRATCH: runs scripts/lab.sh as a person does, in a terminal (a tmux
 # pane), into SCRATCH/build-lab: one line per build step, then the board's console, where the
 # command it prints for the sensor sets the temperature that `temp` then reads; CTRL+D ends the
-# loader and the script with status 0. Skipped (77) without QEMU's sensor model.
+# loader and the script with status 0. Then once more with -b 921600, which the board's line
+# takes too. Skipped (77) without QEMU's sensor model.
 set -euo pipefail
 src=$1
 scratch=$2
@@ -49,4 +50,25 @@ bad=$(bash -c "${cmd% *} 200" 2>&1) && fail "200 C was taken: $bad"
 grep -q "^lab-temp: QEMU refused: " <<<"$bad" || fail "no refusal: $bad"
 tm send-keys C-d
 wait_for "lab.sh exited 0" 20 || fail "CTRL+D did not end the lab with status 0"
+tm kill-server
+
+# Again at another rate, the build already there: the board's UART runs at the loader's -b,
+# as QEMU holds its clock (COM1 is serial0 of the Malta's Super I/O).
+tm new-session -d -x 200 -y 50 "BUILD_DIR=$scratch/build-lab bash $src/scripts/lab.sh -b 921600; echo \"lab.sh exited \$?\"; sleep 600"
+wait_for "lab> " 60 || fail "no console at 921600 baud"
+out=$(screen)
+echo "$out"
+qmp=$(grep '^\$ bash .*lab-temp\.sh ' <<<"$out" | awk '{ print $(NF - 1) }') || fail "no QMP socket"
+ask() { printf '%s\n' '{"execute":"qmp_capabilities"}' "$1" | socat -t 2 - "UNIX-CONNECT:$qmp" | tr -d "\r" | tail -n 1; }
+superio=$(ask '{"execute":"qom-list","arguments":{"path":"/machine/unattached"}}' |
+    grep -o '"device\[[0-9]*\]", "type": "child<fdc37m81x-superio>"' | cut -d'"' -f2) ||
+    fail "no Super I/O in QEMU's object tree"
+got=$(ask "{\"execute\":\"qom-get\",\"arguments\":{\"path\":\"/machine/unattached/$superio/serial0/serial\",\"property\":\"baudbase\"}}")
+[ "$got" = '{"return": 921600}' ] || fail "the board's UART is not at 921600 baud: $got"
+grep -q "^\[lab\]   COM1 at 921600 baud is the socket " <<<"$out" || fail "the rate is not shown"
+tm send-keys -l "echo"
+tm send-keys Enter
+wait_for "tmp275: [echo] i2c link OK" 10 || fail "the console does not answer at 921600 baud"
+tm send-keys C-d
+wait_for "lab.sh exited 0" 20 || fail "CTRL+D did not end the lab at 921600 baud with status 0"
 echo "lab_test: ok"
