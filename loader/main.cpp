@@ -11,6 +11,7 @@
 // the output takes it, _exit with the run's status. A second ending signal does so at once.
 #include <errno.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -20,6 +21,8 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "serial.h"
 #include "tio.h"
@@ -38,7 +41,7 @@ static const unsigned char FRAME_FILLER = 0xAA;
 static const int ANSWER_LEN = 4;
 static const int ANSWER_READ = 128;
 static const unsigned ANSWER_S = 3;
-static const useconds_t POLL_US = 10000; // the pause of the polling loops
+// The pause of the polling loops and the terminal mode's timings: tio.h.
 
 // After an ending signal the orderly end has this long to begin and finish; then sig_last.
 static const long END_WAIT_MS = 250;
@@ -159,6 +162,7 @@ static void sig_end(int sig)
     if (ending)
         sig_last();
     ending = sig;
+    tio_wake(); // the terminal mode may be about to sleep until data comes
     if (!late_ok)
         sig_last();
     late_arm(END_WAIT_MS, 0);
@@ -590,47 +594,72 @@ static int download(uint32_t addr, uint32_t size, const unsigned char *img, unsi
     return 0;
 }
 
-// The terminal mode's quiet pause, during which the shutdown path may run: at most us,
-// ended early by a typed byte or, while output waits, by the terminal taking some.
-static void sig_pause_tty(int us)
-{
-    tio_wait(us);
-    sig_point();
-}
-
-// Typed bytes go out in pieces no larger than the adapter's transmit buffer (nor than the
-// line carries in a short time), so that no write keeps the link unread for long; a link read
-// takes at most what one USB transfer brings.
+// Typed bytes go out in pieces of at most TYPED_MS of the line and, while a write keeps the
+// link unread (libftdi 0.20), no larger than the adapter's transmit buffer either, so that
+// the board's echo cannot overflow the receive buffer meanwhile; a link read takes at most
+// what one USB transfer brings.
 #define TYPED_PIECE 128
 #define LINK_BLOCK 4096
+#define TX_FIFO 128 // the chip's transmit buffer: the upload's last bytes may still be in it
 
 // Bridges the terminal and the link until CTRL+D, the terminal's end, or a signal. The link
-// is read on every pass while the store of waiting output has room, and the loop pauses only
-// on a pass where nothing moved: the adapter's 256-byte receive buffer lasts 2.8 ms at
-// 921600 baud, and no read is pending during a pause.
-[[noreturn]] static void terminal_mode(int baud)
+// is read on every pass while the store of waiting output has room. With libftdi 1.x reads
+// stay queued on the adapter and writes do not wait, and the loop sleeps in poll on the
+// terminal and the link's descriptors until one of them has something; with libftdi 0.20
+// each read waits for a USB transfer, and the loop pauses only on a pass where nothing
+// moved, since no read is pending during a pause (the adapter's 256-byte receive buffer lasts
+// 2.8 ms at 921600 baud). Typed bytes wait only for the line: a piece goes out as soon as
+// what went before it needs at most TYPED_LEAD_MS more, each with a time limit of the line
+// time it needs; after a typed write that fails or runs out of time, typed bytes are only
+// looked through for CTRL+D, which then ends the run at once.
+[[noreturn]] static void terminal_mode(int baud, uint32_t size)
 {
-    unsigned char typed[TYPED_PIECE];
+    unsigned char typed[LINK_BLOCK];
     unsigned char buf[LINK_BLOCK];
-    // About 128 byte times, at most 10 ms: a burst that begins during the pause finds a read
-    // before half of the receive buffer is used.
-    int quiet = baud > 128000 ? (int)(1280000000LL / baud) : 10000;
-    int piece = serial_piece() < TYPED_PIECE ? serial_piece() : TYPED_PIECE;
+    struct pollfd link[SERIAL_FDS];
+    const double byte_s = 10.0 / baud; // 8N1
+    const int quiet = (int)std::min<long long>(POLL_US, QUIET_BYTES * 10 * 1000000LL / baud);
+    const int streams = serial_stream(baud) > 0;
+    int piece = std::clamp(baud / 10 * TYPED_MS / 1000, 1, streams ? LINK_BLOCK : TYPED_PIECE);
+    // When the line will have carried every byte handed to the adapter.
+    double line_free = seconds() + std::min<uint32_t>(size, TX_FIFO) * byte_s;
+    int quit = 0, typed_dead = 0, moved = 1;
+    int look = 1; // typed input may be there: the last wait said so, or there was none
+    // The clock is read only where typed input is handled or the line may still be busy (a
+    // system call on some machines): now is the last reading, never later than the time.
+    double now = 0;
+    // How long typed input must still wait for the line (<= 0: not at all), and whether it is
+    // read now: always once a typed write failed, to find CTRL+D.
+    auto lead_us = [&]() {
+        if (line_free <= now)
+            return -TYPED_LEAD_MS * 1000L;
+        now = seconds();
+        return (long)((line_free - now) * 1e6) - TYPED_LEAD_MS * 1000L;
+    };
+    auto typing = [&](long lead) {
+        return !quit && (typed_dead || (lead <= 0 && serial_sending() < SERIAL_WRITES));
+    };
 
     for (;;) {
-        int moved = 0;
-        int r = tio_read(typed, piece);
-        if (r > 0) {
-            const unsigned char *end = (const unsigned char *)memchr(typed, 0x04, (size_t)r);
-            int n = end ? (int)(end - typed) : r;
-            if (n > 0)
-                serial_tx(typed, n);
-            if (end)
-                sig_handler(2); // the bytes after it are not sent
-            moved = 1;
-        } else if (r == 0 && tio_ended()) {
-            sig_handler(2);
+        if (look && typing(lead_us())) {
+            int r = tio_read(typed, typed_dead ? LINK_BLOCK : piece);
+            if (r > 0) {
+                const unsigned char *end = (const unsigned char *)memchr(typed, 0x04, (size_t)r);
+                int n = end ? (int)(end - typed) : r;
+                if (n > 0 && !typed_dead) {
+                    now = seconds();
+                    line_free = std::max(line_free, now) + n * byte_s;
+                    int ms = (int)((line_free - now) * 1000) + TYPED_MARGIN_MS;
+                    typed_dead = serial_send(typed, n, ms) != n;
+                }
+                quit = end != NULL; // the bytes after it are not sent
+                moved = 1;
+            } else if (r == 0 && tio_ended()) {
+                quit = 1;
+            }
         }
+        if (quit && serial_sending() == 0)
+            sig_handler(2);
         sig_point();
 
         int room = tio_room(), got = 0;
@@ -642,12 +671,27 @@ static void sig_pause_tty(int us)
         } else if (tio_flush() > 0) {
             moved = 1;
         }
-        if (got < 0)
+        if (got < 0) {
             sig_pause(); // a link error: an unplugged adapter must not make the loop spin
-        else if (!moved)
-            sig_pause_tty(room > 0 ? quiet : 10000);
-        else
-            sig_point();
+            look = 1;
+            continue;
+        }
+
+        int ms, n = serial_fds(link, SERIAL_FDS, &ms);
+        look = 1;
+        if (!moved || n > 0) {
+            long us = streams ? (ms < 0 ? -1 : ms * 1000L) : room > 0 ? quiet : POLL_US;
+            long lead = lead_us();
+            int polled = typing(lead);
+            if (!quit && !typed_dead && lead > 0 && (us < 0 || us > lead))
+                us = lead; // typed input waits for the line: then it is read again
+            int w = tio_wait(moved ? 0 : (int)us, polled, link, n);
+            look = !polled || w < 0 || (w & TIO_TYPED);
+            if (n > 0)
+                serial_events();
+        }
+        sig_point();
+        moved = 0;
     }
 }
 
@@ -745,7 +789,7 @@ int main(int argc, char **argv)
             sig_handler(2);
         }
         tty_open = 1;
-        terminal_mode(baud);
+        terminal_mode(baud, size);
     }
     sig_handler(2);
 }

@@ -19,8 +19,9 @@ pkgs=(libgtest-dev libgmock-dev
       libusb-1.0-0-dev
       # the screen as a person sees it (a real terminal emulator) and the packages' checks
       tmux lintian
-      # the tests on the real Linux USB stack: the guest under QEMU, its shell and tools
-      qemu-system-x86 busybox-static)
+      # the tests on the real Linux USB stack: the guest under QEMU, its shell and tools, and
+      # picocom over the kernel's driver there, the benchmarks' peer
+      qemu-system-x86 busybox-static picocom)
 
 want=("${demo[@]}")
 case "${1:-}" in

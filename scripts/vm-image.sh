@@ -6,7 +6,8 @@
 # runner, and the libraries they load, copied from this machine) goes in a second archive.
 #
 #   scripts/vm-image.sh OUT FILE...   writes OUT/vmlinux and OUT/initrd; the FILEs go to
-#                                     /bin of the guest with the libraries they need
+#                                     /bin of the guest with the libraries they need, and
+#                                     their names to OUT/programs
 # Exits 77 when the machine cannot make or run the guest (the tests then skip), 1 on error.
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
@@ -89,8 +90,11 @@ ver=$(cat "$out/kernel-version")
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/bin" "$tmp/lib64"
+# The programs the guest carries, for the tests and benchmarks that look for one.
+: >"$out/programs"
 for f in "$@"; do
     cp "$f" "$tmp/bin/"
+    basename "$f" >>"$out/programs"
     # Each library at the path the dynamic loader looks in, and the dynamic loader itself.
     ldd "$f" | grep -oE '/[^ ]+' | while read -r lib; do
         mkdir -p "$tmp$(dirname "$lib")"

@@ -389,6 +389,33 @@ double cpu_seconds(const std::string &stat)
     return double(utime + stime) / sysconf(_SC_CLK_TCK);
 }
 
+double thread_cpu_seconds(pid_t pid, pid_t tid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
+    unsigned long long ns = 0;
+    f >> ns;
+    return ns / 1e9;
+}
+
+long thread_sleeps(pid_t pid, pid_t tid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+    std::string key;
+    long n = 0;
+    while (f >> key)
+        if (key == "voluntary_ctxt_switches:" && f >> n)
+            break;
+    return n;
+}
+
+double load_average()
+{
+    std::ifstream f("/proc/loadavg");
+    double l = -1;
+    f >> l;
+    return l;
+}
+
 bool wait_raw(int fd, termios *seen, int ms)
 {
     termios t;

@@ -139,6 +139,14 @@ termios unusual(int fd);
 // CPU seconds (user and system) that a /proc stat file counts: /proc/PID/stat for a whole
 // process, /proc/PID/task/TID/stat for one thread.
 double cpu_seconds(const std::string &stat);
+// CPU seconds of one thread to the nanosecond (/proc/PID/task/TID/schedstat: the tick-sampled
+// counts of cpu_seconds cannot see an idle loop), and the times it went to sleep of its own
+// accord: each is a wake-up later.
+double thread_cpu_seconds(pid_t pid, pid_t tid);
+long thread_sleeps(pid_t pid, pid_t tid);
+
+// The load average of the last minute, for figures measured on a shared machine.
+double load_average();
 
 // Waits up to ms until a program has put the terminal fd into raw input mode (ICANON off);
 // the settings then in *seen.

@@ -1,5 +1,6 @@
 // The link module against the real libftdi over the virtual adapter.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,7 +11,8 @@
 #include "library.h"
 #include "serial.h"
 
-namespace {
+namespace
+{
 
 TEST(SerialClose, HarmlessInEveryState)
 {
@@ -116,6 +118,79 @@ TEST(SerialLink, StalledWriteWaitsOutItsLimit)
     serial_close();
     unsetenv("VFTDI_STALL_AFTER_BYTES");
     unsetenv("VFTDI_LOG");
+}
+
+// What came with the answer in the same USB transfer waits in the library: the terminal mode
+// shows it first, then what the reads queued for streaming bring, in order.
+TEST(SerialLink, StreamingKeepsTheOrder)
+{
+    Scratch s;
+    Line b = Line::listen(s.line());
+    setenv("VFTDI_SOCKET", s.line().c_str(), 1);
+    ASSERT_EQ(serial_open(921600), 0);
+    ASSERT_TRUE(b.accept(5000));
+    b.write(std::string("ACK\0first", 9));
+    sleep_ms(100);
+    unsigned char buf[4096];
+    ASSERT_EQ(serial_rx(buf, 4), 4); // the answer; "first" stays in the library
+    EXPECT_GE(serial_stream(921600), 0);
+    Bytes more = pattern(3000);
+    b.write(more);
+    Bytes got;
+    for (double t0 = now_s(); got.size() < 5 + more.size() && now_s() - t0 < 5;) {
+        pollfd p[SERIAL_FDS];
+        int ms, n = serial_fds(p, SERIAL_FDS, &ms);
+        if (n > 0) {
+            poll(p, n, 50);
+            serial_events();
+        }
+        int r = serial_rx_block(buf, sizeof buf);
+        if (r > 0)
+            got.insert(got.end(), buf, buf + r);
+    }
+    Bytes want = bytes("first");
+    want.insert(want.end(), more.begin(), more.end());
+    EXPECT_EQ(got, want);
+    serial_close();
+}
+
+// A write with a time limit of its own, to an adapter that takes no more data: it gives up
+// at that limit (libftdi 1.x: in the background), every write after it is refused, and the
+// library's own limit holds again for the next ordinary write.
+TEST(SerialLink, SendGivesUpAtItsOwnLimit)
+{
+    Scratch s;
+    Line b = Line::listen(s.line());
+    setenv("VFTDI_SOCKET", s.line().c_str(), 1);
+    setenv("VFTDI_STALL_AFTER_BYTES", "3", 1);
+    ASSERT_EQ(serial_open(115200), 0);
+    ASSERT_TRUE(b.accept(5000));
+    int streams = serial_stream(115200);
+    ASSERT_GE(streams, 0);
+    Bytes data = pattern(10);
+    double t0 = now_s();
+    int r = serial_send(data.data(), 10, 200);
+    while (serial_sending() > 0 && now_s() - t0 < 3) {
+        pollfd p[SERIAL_FDS];
+        int ms, n = serial_fds(p, SERIAL_FDS, &ms);
+        poll(p, n, 50);
+        serial_events();
+    }
+    double took = now_s() - t0;
+    EXPECT_GT(took, 0.19);
+    EXPECT_LT(took, 1.5) << "the write's own limit did not hold";
+    if (streams > 0) {
+        EXPECT_EQ(r, 10); // queued; it fails in the background
+        EXPECT_EQ(serial_send(data.data(), 1, 200), -1) << "a write after the failure";
+    } else {
+        EXPECT_EQ(r, lib.write_timeout);
+    }
+    EXPECT_EQ(b.read(10, 300), Bytes(data.begin(), data.begin() + 3));
+    t0 = now_s();
+    EXPECT_EQ(serial_tx(data.data(), 1), lib.write_timeout);
+    EXPECT_GT(now_s() - t0, 4.9) << "the library's limit was not put back";
+    serial_close();
+    unsetenv("VFTDI_STALL_AFTER_BYTES");
 }
 
 } // namespace

@@ -40,7 +40,9 @@ RigRun HostRig::run(const RigCase &c, const Scratch &s, const std::function<void
     if (!c.pty.empty())
         term = std::make_unique<StepTerminal>(c.pty);
     r.pty = term ? term->path() : "";
-    o.during = [&](pid_t pid) { r.fault = run_steps(steps, pid, term.get(), on_raw, &r.echo_ms); };
+    o.during = [&](pid_t pid) {
+        r.fault = run_steps(steps, pid, term.get(), on_raw, &r.echo_ms, &r.cpu);
+    };
     std::vector<std::string> args = {LOADER_BIN};
     for (const std::string &a : rig_args(c.args, s.dir, r.pty))
         args.push_back(a);

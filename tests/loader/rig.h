@@ -38,6 +38,7 @@ struct RigRun {
     // The kernel's serial driver held the adapter (/dev/ttyUSB0) before the run, after it.
     bool kernel_tty_before = false, kernel_tty_after = false;
     std::vector<double> echo_ms; // each echo step's round trip
+    double cpu = -1;             // the cpu step's share of a core
 };
 
 // What a case may need of a rig beyond running the loader.

@@ -280,10 +280,14 @@ std::vector<RigCaseRow> rows()
                      EXPECT_EQ(r.status, 0);
                  }});
 
-    RigCase unplugged = term("plain", {"sleep 1000", "type lost", "sleep 300", "type \x04"});
+    // Meanwhile the loader sleeps: a descriptor of the gone adapter polled on would wake it
+    // for ever.
+    RigCase unplugged = term("plain", {"sleep 1000", "type lost", "cpu 400", "type \x04"});
     unplugged.unplug_ms = 600;
     v.push_back({"UnplugPrintsNothing", unplugged, session(),
                  [](const Rig &, const RigRun &r, const RigBoard &b) {
+                     EXPECT_GE(r.cpu, 0);
+                     EXPECT_LT(r.cpu, 0.25) << "the loader spins once the adapter has gone";
                      EXPECT_EQ(b.after, Bytes{});
                      EXPECT_EQ(r.out, expected(r));
                      EXPECT_EQ(r.status, 0);

@@ -31,6 +31,7 @@ TEST(Steps, ReadAsWrittenAndRefusedByName)
         {"sigint", ""},
         {"hangup", ""},
         {"echo 40", ""},
+        {"cpu 400", ""},
         {"frobnicate", "unknown step 'frobnicate'"},
         {"Raw", "unknown step 'Raw'"},
         {"", "unknown step ''"},
@@ -43,6 +44,7 @@ TEST(Steps, ReadAsWrittenAndRefusedByName)
         {"sleep 1e3", "step 'sleep 1e3': sleep takes MS"},
         {"screen 5", "step 'screen 5': screen takes N MS"},
         {"echo 3 4", "step 'echo 3 4': echo takes N"},
+        {"cpu", "step 'cpu': cpu takes MS"},
     };
     std::set<Verb> seen;
     for (auto &c : cases) {

@@ -21,6 +21,7 @@ const std::vector<VerbInfo> verbs = {
     {Verb::hangup, "hangup", "", "the terminal hangs up (its master side closes)"},
     {Verb::echo, "echo", "N",
      "N bytes typed one at a time, each once the one before came back to the terminal"},
+    {Verb::cpu, "cpu", "MS", "the share of a core the loader's own thread takes for MS ms"},
 };
 
 namespace
@@ -253,10 +254,11 @@ bool StepTerminal::restored() const
 }
 
 std::string run_steps(const std::vector<Step> &steps, pid_t pid, StepTerminal *term,
-                      const std::function<void()> &on_raw, std::vector<double> *echo_ms)
+                      const std::function<void()> &on_raw, std::vector<double> *echo_ms,
+                      double *cpu)
 {
     for (const Step &s : steps) {
-        if (!term && s.verb != Verb::sleep && s.verb != Verb::sigint)
+        if (!term && s.verb != Verb::sleep && s.verb != Verb::sigint && s.verb != Verb::cpu)
             return std::string("step '") + info(s.verb).name + "' needs the case's terminal";
         switch (s.verb) {
         case Verb::raw:
@@ -281,8 +283,14 @@ std::string run_steps(const std::vector<Step> &steps, pid_t pid, StepTerminal *t
             break;
         case Verb::echo:
             for (int i = 0; i < s.n && term->echo(echo_ms); i++)
-                usleep(37000); // land at other phases of the loader's poll
+                usleep(10000 + rand() % 40000); // at random phases of the chip's 16 ms cycle
             break;
+        case Verb::cpu: {
+            double c0 = thread_cpu_seconds(pid, pid), t0 = now_s();
+            usleep(s.ms * 1000);
+            *cpu = (thread_cpu_seconds(pid, pid) - c0) / (now_s() - t0);
+            break;
+        }
         }
     }
     return "";

@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-enum class Verb { raw, type, sleep, screen, sigint, hangup, echo };
+enum class Verb { raw, type, sleep, screen, sigint, hangup, echo, cpu };
 
 struct Step {
     Verb verb = Verb::raw;
     std::string bytes; // type
     int n = 0;         // screen, echo
-    int ms = 0;        // sleep, screen
+    int ms = 0;        // sleep, screen, cpu
 };
 
 // The verbs, with what a case writes after each, and what it does.
@@ -55,6 +55,10 @@ class StepTerminal
     {
         return path_;
     }
+    int slave() const // for a program that has the terminal as its standard input and output
+    {
+        return slave_;
+    }
     // The steps' acts on it.
     bool wait_raw(int ms);
     void type(const std::string &bytes);
@@ -84,6 +88,7 @@ class StepTerminal
 
 // Runs the steps while the loader (pid) runs: term is the case's terminal (nullptr without
 // one), on_raw runs at each raw step once the loader's terminal is raw, each echo's round trip
-// in ms is added to echo_ms.
+// in ms is added to echo_ms, and a cpu step's share of a core goes to *cpu.
 std::string run_steps(const std::vector<Step> &steps, pid_t pid, StepTerminal *term,
-                      const std::function<void()> &on_raw, std::vector<double> *echo_ms);
+                      const std::function<void()> &on_raw, std::vector<double> *echo_ms,
+                      double *cpu);

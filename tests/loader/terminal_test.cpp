@@ -188,10 +188,16 @@ bool in_order_within(const std::string &got, const std::string &text)
     return true;
 }
 
-// Up to this rate the loader reads the link soon enough even on a busy machine; above it, a
-// USB read may come later than the adapter's buffer lasts (0.85 ms at 3000000 baud) when
-// the machine does not wake the loader in time: the benchmark counts that loss.
+// Up to this rate the loader reads the link soon enough even on a busy machine. With libftdi
+// 1.x reads stay queued on the adapter (128 ms of the line), so every rate; with libftdi 0.20
+// one read at a time, and above 921600 baud a USB read may come later than the adapter's
+// buffer lasts (0.85 ms at 3000000 baud) when the machine does not wake the loader in time:
+// the benchmark counts that loss.
+#ifdef LOADER_LIBFTDI1
+const int WHOLE_UP_TO = 3000000;
+#else
 const int WHOLE_UP_TO = 921600;
+#endif
 
 // The board streams numbered lines for 3 s with the line always busy; the terminal reads at
 // once. Every line arrives, in order, none twice; at the fastest rate, every byte that the
@@ -532,6 +538,64 @@ TEST(TerminalEnd, CtrlSThenCtrlD)
     termios after;
     tcgetattr(t.pty.slave, &after);
     EXPECT_TRUE(same_settings(after, v));
+}
+
+// The adapter takes no more data after the first typed bytes (the board holds it): the typed
+// write that meets it fails within its own time limit, no typed byte is sent after it, and
+// CTRL+D ends the run within 0.5 s, also behind a paste, at a fast and at a slow rate.
+TEST(TerminalEnd, CtrlDWhileTheAdapterTakesNothing)
+{
+    const struct {
+        const char *name;
+        std::string typed;
+        int baud;
+    } cases[] = {
+        {"hello world", "hello world", 115200},
+        {"a 2000-byte paste", numbered_lines(25).substr(0, 2000), 115200},
+        {"a 2000-byte paste at 9600 baud", numbered_lines(25).substr(0, 2000), 9600},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Session t;
+        t.baud = c.baud;
+        termios before;
+        tcgetattr(t.pty.slave, &before);
+        double took = -1;
+        Options o;
+        o.env = {"VFTDI_STALL_AFTER_BYTES=" + std::to_string(16 + image + 5)};
+        t.run(
+            [&](pid_t pid) {
+                t.pty.type(c.typed);
+                sleep_ms(50); // the first typed write waits on the adapter
+                double typed = now_s();
+                t.pty.type("\x04");
+                bool ended = ends_within(pid, 3000);
+                took = now_s() - typed;
+                if (!ended)
+                    kill(pid, SIGKILL);
+            },
+            o);
+        printf("%s: ended %.0f ms after CTRL+D\n", c.name, took * 1000);
+        EXPECT_LT(took, 0.5) << "CTRL+D did not end the run in time";
+        EXPECT_EQ(t.at_board, bytes(c.typed.substr(0, 5))) << "what the adapter took";
+        EXPECT_EQ(t.r.out, expected(t.pty.path, "", c.baud));
+        EXPECT_EQ(t.r.status, 0);
+        termios after;
+        tcgetattr(t.pty.slave, &after);
+        EXPECT_TRUE(same_settings(after, before));
+        // Nothing written after the write that failed (libftdi 0.20's synchronous writes, or
+        // libftdi 1.x's queued ones; those queued before it are cancelled).
+        std::istringstream log(t.s.read_log());
+        bool failed = false;
+        for (std::string l; std::getline(log, l);) {
+            if (failed && l.find(" write ") != std::string::npos &&
+                l.find(" cancelled") == std::string::npos)
+                ADD_FAILURE() << "written after the failure: " << l;
+            failed = failed || l.find("(timeout") != std::string::npos ||
+                     l.find("timed out") != std::string::npos;
+        }
+        EXPECT_TRUE(failed) << "no typed write failed";
+    }
 }
 
 // A FIFO as -t is the typed side alone: what its writer sends goes to the board, the board's

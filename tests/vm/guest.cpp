@@ -3,10 +3,14 @@
 // (with a pseudo-terminal when the case asks), and answers with one result line:
 //
 //   host:  case ID | image NAME SIZE | file NAME HEX | gadget HEXARG | noadapter
-//          | pty plain|opost|unusual | step STEP | arg HEX | run | quit
+//          | pty plain|opost|unusual | stdio | step STEP | arg HEX | run | quit
 //   guest: ready | mark ID raw (the loader's terminal is in raw mode) | result ID status=N
 //   termsig=N ms=N tty_before=B tty_after=B raw_ok=B
-//          restored=B out=HEX err=HEX screen=HEX pty=HEX echo=MS,MS,... | result ID fault=HEX
+//          restored=B out=HEX err=HEX screen=HEX pty=HEX echo=MS,MS,... cpu=SHARE
+//          | result ID fault=HEX
+//
+// stdio: the case's terminal is the program's standard input, output and error and its
+// controlling terminal (a terminal program such as picocom).
 //
 // HEX is the bytes as hex digits ("-" for none); STEP is a step of tests/loader/steps.h as
 // step_line() writes it; in args @PTY and @DIR stand for the terminal's path and the case's
@@ -20,6 +24,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -76,7 +81,7 @@ std::string drain_fd(int fd)
 struct Case {
     std::string id, dir;
     std::vector<std::string> args, gadget_args;
-    bool adapter = true;
+    bool adapter = true, stdio = false;
     std::string pty; // its mode; "" none
     std::vector<Step> steps;
     std::string fault; // a line of it that the runner could not take
@@ -133,6 +138,12 @@ void run_case(const Case &c)
         dup2(pe[1], 2);
         int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
+        if (c.stdio && term) {
+            setsid();
+            ioctl(term->slave(), TIOCSCTTY, 0);
+            for (int fd = 0; fd < 3; fd++)
+                dup2(term->slave(), fd);
+        }
         close_range(3, ~0u, 0);
         std::vector<char *> v;
         for (auto &s : args)
@@ -148,13 +159,14 @@ void run_case(const Case &c)
     std::string out, err;
     std::thread t1([&] { out = drain_fd(po[0]); }), t2([&] { err = drain_fd(pe[0]); });
     std::vector<double> echo;
+    double cpu = -1;
     std::string fault = run_steps(
         c.steps, pid, term.get(),
         [&] {
             fprintf(ctl_out, "mark %s raw\n", c.id.c_str());
             fflush(ctl_out);
         },
-        &echo);
+        &echo, &cpu);
     if (!fault.empty())
         fprintf(stderr, "vm-guest: %s\n", fault.c_str());
     int st = 0;
@@ -181,13 +193,13 @@ void run_case(const Case &c)
     }
     fprintf(ctl_out,
             "result %s status=%d termsig=%d ms=%d tty_before=%d tty_after=%d raw_ok=%d "
-            "restored=%d out=%s err=%s screen=%s pty=%s echo=%s fault=%s\n",
+            "restored=%d out=%s err=%s screen=%s pty=%s echo=%s cpu=%.5f fault=%s\n",
             c.id.c_str(), WIFEXITED(st) ? WEXITSTATUS(st) : -1, WIFSIGNALED(st) ? WTERMSIG(st) : 0,
             ms, tty_before, tty_after, term && term->raw_ok(), term && term->restored(),
             hex_word(out).c_str(), hex_word(err).c_str(),
             hex_word(term ? term->screen() : "").c_str(),
             hex_word(term ? term->path() : "").c_str(), echo_ms.empty() ? "-" : echo_ms.c_str(),
-            hex_word(fault).c_str());
+            cpu, hex_word(fault).c_str());
     fflush(ctl_out);
 }
 
@@ -247,6 +259,8 @@ int main(int argc, char **argv)
             c.gadget_args.push_back(unhex_word(h));
         } else if (cmd == "noadapter") {
             c.adapter = false;
+        } else if (cmd == "stdio") {
+            c.stdio = true;
         } else if (cmd == "pty") {
             in >> c.pty;
             if (c.pty != "plain" && c.pty != "opost" && c.pty != "unusual")

@@ -346,6 +346,8 @@ RigRun vm_run(Vm *vm, const GuestCase &c, const std::string &far_end,
         o << "noadapter\n";
     if (!c.pty.empty())
         o << "pty " << c.pty << "\n";
+    if (c.stdio)
+        o << "stdio\n";
     for (const Step &st : steps)
         o << "step " << step_line(st) << "\n";
     o << "arg " << hex_word(c.program) << "\n";
@@ -395,6 +397,8 @@ RigRun vm_run(Vm *vm, const GuestCase &c, const std::string &far_end,
                 r.pty = unhex_word(val);
             else if (k == "fault")
                 r.fault = unhex_word(val);
+            else if (k == "cpu")
+                r.cpu = val == "-" ? -1 : atof(val.c_str());
             else if (k == "echo")
                 for (std::istringstream e(val); std::getline(e, w, ',');)
                     if (w != "-")

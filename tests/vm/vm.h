@@ -14,6 +14,9 @@
 struct GuestCase : RigCase {
     std::string program = "/bin/loader"; // with args after its path, as for the loader
     std::vector<std::string> gadget;     // extra options of ft232r-gadget
+    // The terminal is the program's standard input, output and error and its controlling
+    // terminal (a terminal program such as picocom).
+    bool stdio = false;
 };
 
 // The guest of this process, booted on first use; nullptr with why when it cannot run here,

@@ -111,37 +111,96 @@ std::string idle_read(Vm *vm)
     return out.substr(head.size(), out.find('\n') - head.size());
 }
 
-// The round trip of a typed byte that the board echoes, at 115200, 40 times.
-std::string echo(Rig &rig)
+// Plays a board that echoes every byte but CTRL+D, after the download when the loader runs.
+struct Echoing {
+    Line &b;
+    std::atomic<bool> stop{false};
+    std::thread t;
+    Echoing(Line &line, bool handshake) : b(line)
+    {
+        t = std::thread([this, handshake] {
+            if (!b.accept(30000))
+                return;
+            if (handshake) {
+                if (b.read(16, 10000).size() != 16)
+                    return;
+                b.write(ack);
+                if (b.read(16, 10000).size() != 16)
+                    return;
+            }
+            while (!stop) {
+                Bytes c = b.read_some(50);
+                if (c.empty() && b.eof)
+                    return;
+                if (!c.empty() && c != bytes("\x04"))
+                    b.write(c);
+            }
+        });
+    }
+    ~Echoing()
+    {
+        stop = true;
+        t.join();
+    }
+};
+
+// picocom over the kernel's driver (ftdi_sio's /dev/ttyUSB0) in the guest, the peer of the
+// loader's terminal mode, with these steps after its terminal is raw; C-a C-x ends it.
+GuestCase picocom(int baud, std::vector<std::string> steps)
+{
+    GuestCase c;
+    c.program = "/bin/picocom";
+    c.args = {"-q", "-l", "-b", std::to_string(baud), "/dev/ttyUSB0"};
+    c.pty = "opost";
+    c.stdio = true;
+    c.steps = {"raw"};
+    c.steps.insert(c.steps.end(), steps.begin(), steps.end());
+    c.steps.push_back("type \x01\x18");
+    return c;
+}
+
+// One run of a session (the loader on rig, or picocom in vm) with a board that echoes.
+RigRun echoing(Rig *rig, Vm *vm, int baud, const std::vector<std::string> &steps)
 {
     Scratch s;
     Line b = Line::listen(s.line());
-    std::atomic<bool> stop{false};
-    std::thread board([&] {
-        if (!b.accept(30000) || b.read(16, 10000).size() != 16)
-            return;
-        b.write(ack);
-        if (b.read(16, 10000).size() != 16)
-            return;
-        while (!stop) {
-            Bytes c = b.read_some(50);
-            if (c.empty() && b.eof)
-                return;
-            if (!c.empty() && c != bytes("\x04"))
-                b.write(c);
-        }
-    });
-    const int n = 40;
-    std::vector<double> ms =
-        rig.run(terminal(115200, {"sleep 100", "echo " + std::to_string(n), "type \x04"}), s)
-            .echo_ms;
-    stop = true;
-    board.join();
-    if (ms.size() != (size_t)n)
+    Echoing board(b, rig != nullptr);
+    if (rig) {
+        std::vector<std::string> with_end = steps;
+        with_end.push_back("type \x04");
+        return rig->run(terminal(baud, with_end), s);
+    }
+    return vm_run(vm, picocom(baud, steps), s.line());
+}
+
+std::string median_worst(std::vector<double> ms, size_t n)
+{
+    if (ms.size() != n || ms.empty())
         return "FAILED";
     std::sort(ms.begin(), ms.end());
-    char t[64];
-    snprintf(t, sizeof t, "median %.1f ms, worst %.1f ms", ms[ms.size() / 2], ms.back());
+    char t[96];
+    snprintf(t, sizeof t, "median %.1f ms, 90 %% within %.1f ms, worst %.1f ms (%zu)",
+             ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back(), ms.size());
+    return t;
+}
+
+// The round trips of a typed byte that the board echoes, 40 each run.
+std::vector<double> echoes(Rig *rig, Vm *vm, int baud)
+{
+    std::vector<double> ms = echoing(rig, vm, baud, {"sleep 300", "echo 40"}).echo_ms;
+    if (ms.size() != 40)
+        ms.clear();
+    return ms;
+}
+
+// The share of a core an idle session takes in the guest, for 3 s.
+std::string idle(Rig *rig, Vm *vm)
+{
+    double cpu = echoing(rig, vm, 115200, {"sleep 300", "cpu 3000"}).cpu;
+    if (cpu < 0)
+        return "FAILED";
+    char t[32];
+    snprintf(t, sizeof t, "%.2f %%", cpu * 100);
     return t;
 }
 
@@ -164,9 +223,30 @@ int main()
                upload(host, baud, 256 * 1024), upload(guest, baud, 256 * 1024));
     printf("%-58s %s\n%-58s %s\n", "idle read (ftdi_read_data, nothing coming), vftdi",
            idle_read(nullptr).c_str(), "idle read, guest", idle_read(vm).c_str());
-    printf("%-58s %s\n%-58s %s\n", "round trip of a typed byte echoed at 115200, vftdi",
-           echo(host).c_str(), "round trip of a typed byte echoed at 115200, guest",
-           echo(guest).c_str());
+    // The guest's figures move with this machine's load: the loader and its peer take turns,
+    // five runs each.
+    bool peer = ("\n" + slurp(VM_IMAGE_DIR "/programs")).find("\npicocom\n") != std::string::npos;
+    for (int baud : {115200, 921600}) {
+        printf("round trip of a typed byte echoed at %d (load %.1f):\n", baud, load_average());
+        std::vector<double> on_host = echoes(&host, nullptr, baud), in_guest, of_peer;
+        for (int round = 0; round < 5; round++) {
+            std::vector<double> a = echoes(&guest, nullptr, baud), b;
+            in_guest.insert(in_guest.end(), a.begin(), a.end());
+            if (peer) {
+                b = echoes(nullptr, vm, baud);
+                of_peer.insert(of_peer.end(), b.begin(), b.end());
+            }
+        }
+        printf("  %-28s %s\n", "loader, vftdi", median_worst(on_host, 40).c_str());
+        printf("  %-28s %s\n", "loader, guest", median_worst(in_guest, 200).c_str());
+        printf("  %-28s %s\n", "picocom, ftdi_sio, guest",
+               peer ? median_worst(of_peer, 200).c_str() : "no picocom in the guest");
+    }
+    printf("idle terminal session in the guest, share of a core (under TCG; load %.1f):\n",
+           load_average());
+    printf("  %-56s %s\n", "loader", idle(&guest, nullptr).c_str());
+    printf("  %-56s %s\n", "picocom over ftdi_sio (the peer)",
+           peer ? idle(nullptr, vm).c_str() : "no picocom in the guest");
     for (int baud : {9600, 38400, 115200})
         printf("burst of 6000 bytes at %-7d in terminal mode (share shown) %7.2f %8.2f\n", baud,
                burst(host, baud, 6000), burst(guest, baud, 6000));

@@ -32,6 +32,7 @@ static int log_fd = -1;
 static double t_zero = -1;
 static int worker_fd = -1; // eventfd that wakes the line thread
 static bool worker_started = false;
+double (*async_step)(double t);
 
 double now()
 {
@@ -238,31 +239,71 @@ void chip_flush(Dev &d, double t)
 }
 
 // One IN packet of the chip into the pending transfer.
+// The transfer the chip is filling: the first one queued that is not done.
+static Xfer *in_progress(const Dev &d)
+{
+    for (Xfer *x : d.ins)
+        if (!x->done)
+            return x;
+    return nullptr;
+}
+
+// The transfer ends at `at`: the next one queued begins then, with no gap between them.
+static void end_transfer(Dev &d, Xfer &x, double at)
+{
+    x.done = true;
+    d.last_full = x.len == x.size;
+    d.last_end = at;
+    if (Xfer *next = in_progress(d))
+        next->start = std::max(next->start, at);
+}
+
 static void packet(Dev &d, Xfer &x, double at)
 {
     int n = ft232r::in_packet(d.chip, x.buf + x.len, x.size - x.len, at);
     if (n < 0) {
-        x.done = true;
+        end_transfer(d, x, at);
         return;
     }
     x.len += ft232r::kStatusLen + n;
     // A short packet ends the transfer, and so does a full buffer.
     if (n < ft232r::kPacketData || x.len == x.size)
-        x.done = true;
+        end_transfer(d, x, at);
 }
 
 // The latency timer of a transfer: it runs from the last packet, but no packet goes before
-// the transfer was submitted.
+// the transfer was submitted (or the one before it ended).
 static double latency_deadline(const Dev &d, const Xfer &x)
 {
     return std::max(ft232r::latency_due(d.chip), x.start);
+}
+
+void chip_queue(Dev &d, Xfer &x, double t)
+{
+    chip_advance(d, t);
+    x.start = t;
+    // How long the receive buffer went without a read in the middle of a stream.
+    if (!in_progress(d) && d.last_full)
+        log_line(d.who, "read gap %.3f ms after a full transfer, %zu bytes waiting",
+                 (t - d.last_end) * 1000, d.chip.rx.size());
+    d.ins.push_back(&x);
+}
+
+void chip_unqueue(Dev &d, const Xfer &x)
+{
+    d.ins.erase(std::remove(d.ins.begin(), d.ins.end(), &x), d.ins.end());
+}
+
+bool chip_queued(const Dev &d, const Xfer &x)
+{
+    return std::find(d.ins.begin(), d.ins.end(), &x) != d.ins.end();
 }
 
 void chip_advance(Dev &d, double t)
 {
     ft232r::Chip &c = d.chip;
     for (;;) {
-        Xfer *x = d.xfer && !d.xfer->done ? d.xfer : nullptr;
+        Xfer *x = in_progress(d);
         if (x && ft232r::packet_ready(c)) {
             packet(d, *x, d.sim);
             continue;
@@ -285,9 +326,68 @@ void chip_advance(Dev &d, double t)
 
 double chip_next_rx_event(const Dev &d)
 {
-    if (!d.xfer || d.xfer->done)
+    const Xfer *x = in_progress(d);
+    if (!x)
         return kNever;
-    return std::min(latency_deadline(d, *d.xfer), ft232r::full_packet_at(d.chip));
+    return std::min(latency_deadline(d, *x), ft232r::full_packet_at(d.chip));
+}
+
+int chip_write(Dev &d, const uint8_t *bytes, int size, double t0, double deadline, int *moved,
+               double *end)
+{
+    int result = size;
+    *moved = 0;
+    *end = t0;
+    // Each byte enters the transmit buffer as soon as it has room.
+    for (int i = 0; i < size; i++) {
+        if (d.unplug_after_bytes >= 0 && d.accepted >= d.unplug_after_bytes) {
+            d.unplug_at = std::min(d.unplug_at, *end);
+            d.unplug_why = "after bytes";
+            result = -ENODEV;
+            break;
+        }
+        // A board that stops reading holds the adapter (its flow control): the transfer
+        // moves nothing more and runs into its time limit, as a NAKed URB does.
+        if (d.stall_after_bytes >= 0 && d.accepted >= d.stall_after_bytes) {
+            result = d.unplug_at < deadline ? -ENODEV : -ETIMEDOUT;
+            *end = std::max(t0, std::min(deadline, d.unplug_at));
+            break;
+        }
+        double a = ft232r::tx_accept_time(d.chip, t0);
+        if (a > d.unplug_at) {
+            result = -ENODEV;
+            *end = std::max(t0, d.unplug_at);
+            break;
+        }
+        if (a > deadline) {
+            result = -ETIMEDOUT;
+            *end = deadline;
+            break;
+        }
+        ft232r::tx_in(d.chip, a, bytes[i]);
+        *end = a;
+        ++*moved;
+        d.accepted++;
+    }
+    if (d.unplug_after_bytes >= 0 && d.accepted >= d.unplug_after_bytes && d.unplug_at == kNever) {
+        d.unplug_at = *end;
+        d.unplug_why = "after bytes";
+    }
+    return result;
+}
+
+int chip_unwrite(Dev &d, double t)
+{
+    ft232r::Chip &c = d.chip;
+    int n = 0;
+    while (!c.tx.empty() && c.tx.back().accept > t) {
+        c.tx.pop_back();
+        d.accepted--;
+        n++;
+    }
+    if (n)
+        c.tx_last = c.tx.empty() ? t : c.tx.back().finish;
+    return n;
 }
 
 void chip_unplug(Dev &d, double at)
@@ -368,12 +468,16 @@ static void *worker(void *)
         {
             Lock l;
             t = now();
+            // The asynchronous transfers first: they run from where the chip last was.
+            if (async_step)
+                next = async_step(t);
             for (Dev &d : devs) {
                 if (!d.present || chip_gone(d, t))
                     continue;
                 chip_advance(d, t);
-                if (d.xfer && d.xfer->done)
-                    wake_host(d);
+                for (const Xfer *x : d.ins)
+                    if (x->done)
+                        wake_host(d);
                 chip_deliver(d, t);
                 log_counts(d);
                 const ft232r::Chip &c = d.chip;

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include "ft232r.h"
@@ -37,12 +38,14 @@ class Lock
     sigset_t old_;
 };
 
-// A bulk IN transfer in progress: the chip fills it packet by packet.
+// A bulk IN transfer, queued or in progress: the chip fills the first one not done packet by
+// packet, and the next one begins when it ends, as a host controller runs the URBs queued on
+// an endpoint.
 struct Xfer {
     uint8_t *buf;
     int size;
     int len = 0;
-    double start;
+    double start; // when the chip may begin on it: its submission, or the end of the one before
     bool done = false;
     const void *owner;
 };
@@ -66,8 +69,8 @@ struct Dev {
     long accepted = 0; // bytes taken for the line since plugged in
 
     ft232r::Chip chip;
-    double sim = 0; // the receive side is worked out up to this time
-    Xfer *xfer = nullptr;
+    double sim = 0;         // the receive side is worked out up to this time
+    std::deque<Xfer *> ins; // bulk IN transfers in the order of submission, done ones first
     bool last_full = false; // the last read transfer ended full: more is on its way
     double last_end = 0;    // when it ended
 
@@ -84,10 +87,25 @@ void line_connect(Dev &d);
 void line_close(Dev &d, const char *why);
 
 // Works out the receive side up to t: bytes reach the FIFO at line rate (dropped when it is
-// full), and a pending transfer takes packets as the chip sends them.
+// full), and the queued transfers take packets as the chip sends them.
 void chip_advance(Dev &d, double t);
-// Earliest time the pending transfer can change, or kNever.
+// Earliest time the transfer in progress can change, or kNever.
 double chip_next_rx_event(const Dev &d);
+// Queues a bulk IN transfer submitted at t (logging how long a stream went without one);
+// chip_unqueue takes it off again, done or not.
+void chip_queue(Dev &d, Xfer &x, double t);
+void chip_unqueue(Dev &d, const Xfer &x);
+bool chip_queued(const Dev &d, const Xfer &x);
+
+// Puts size bytes on the transmit side from t0 on, each as soon as the buffer has room for
+// it, until deadline: returns size, -ENODEV when the adapter is unplugged first or -ETIMEDOUT
+// when the deadline comes first (a board that stopped reading holds the adapter), with the
+// bytes that went in (*moved) and when the last went in or the transfer gave up (*end).
+int chip_write(Dev &d, const uint8_t *bytes, int size, double t0, double deadline, int *moved,
+               double *end);
+// Takes back the bytes that had not gone in by t (a transfer cancelled while it waits): the
+// count taken back.
+int chip_unwrite(Dev &d, double t);
 // Hands the bytes whose stop bit has left the line to the far end.
 void chip_deliver(Dev &d, double t);
 // Hands everything accepted by t to the far end now and forgets the rest (close, unplug).
@@ -98,6 +116,11 @@ void chip_unplug(Dev &d, double at);
 
 // Starts the line thread once; wakes it when the transmit queue or a socket changed.
 void worker_kick();
+// The fault list fails every bulk read (in) or every bulk write (usb.cpp).
+bool bulk_fault(bool in);
+// Set by the libusb 1.0 calls: the line thread runs their asynchronous transfers on to t and
+// learns the next time one of them is due (kNever for none).
+extern double (*async_step)(double t);
 // Sleeps without the lock until t or until the receive side changes; signals are delivered.
 void host_wait(Dev &d, double t);
 void wake_host(Dev &d);

@@ -259,6 +259,11 @@ int vendor_request(usb_dev_handle *h, int type, int req, int value, int index, c
 
 } // namespace
 
+bool vftdi::bulk_fault(bool in)
+{
+    return faults & (in ? F_READ : F_WRITE);
+}
+
 __attribute__((visibility("default"))) struct usb_bus *usb_busses = nullptr;
 
 EXPORT void usb_init(void) {}
@@ -371,8 +376,9 @@ EXPORT int usb_close(usb_dev_handle *h)
     h->closed = true;
     close(fd);
     d.handles--;
-    if (d.xfer && d.xfer->owner == h)
-        d.xfer = nullptr;
+    d.ins.erase(
+        std::remove_if(d.ins.begin(), d.ins.end(), [h](const Xfer *x) { return x->owner == h; }),
+        d.ins.end());
     log_line(d.who, "close");
     double t = now();
     if (h->ever_claimed && !chip_gone(d, t)) {
@@ -538,44 +544,7 @@ EXPORT int usb_bulk_write(usb_dev_handle *h, int ep, const char *bytes, int size
         double t0 = now();
         double deadline = timeout > 0 ? t0 + timeout / 1000.0 : kNever;
         chip_deliver(*d, t0);
-        // Each byte enters the transmit buffer as soon as it has room.
-        result = size;
-        end = t0;
-        for (int i = 0; i < size; i++) {
-            if (d->unplug_after_bytes >= 0 && d->accepted >= d->unplug_after_bytes) {
-                d->unplug_at = std::min(d->unplug_at, end);
-                d->unplug_why = "after bytes";
-                result = -ENODEV;
-                break;
-            }
-            // A board that stops reading holds the adapter (its flow control): the transfer
-            // moves nothing more and runs into its time limit, as a NAKed URB does.
-            if (d->stall_after_bytes >= 0 && d->accepted >= d->stall_after_bytes) {
-                result = d->unplug_at < deadline ? -ENODEV : -ETIMEDOUT;
-                end = std::max(t0, std::min(deadline, d->unplug_at));
-                break;
-            }
-            double a = ft232r::tx_accept_time(d->chip, t0);
-            if (a > d->unplug_at) {
-                result = -ENODEV;
-                end = std::max(t0, d->unplug_at);
-                break;
-            }
-            if (a > deadline) {
-                result = -ETIMEDOUT;
-                end = deadline;
-                break;
-            }
-            ft232r::tx_in(d->chip, a, (uint8_t)bytes[i]);
-            end = a;
-            moved++;
-            d->accepted++;
-        }
-        if (d->unplug_after_bytes >= 0 && d->accepted >= d->unplug_after_bytes &&
-            d->unplug_at == kNever) {
-            d->unplug_at = end;
-            d->unplug_why = "after bytes";
-        }
+        result = chip_write(*d, (const uint8_t *)bytes, size, t0, deadline, &moved, &end);
         worker_kick();
     }
     // The call returns when its last byte is in the FIFO, or fails at its time limit.
@@ -624,33 +593,23 @@ EXPORT int usb_bulk_read(usb_dev_handle *h, int ep, char *bytes, int size, int t
             log_line(d->who, "read %d failed %d", size, -EIO);
             return fail(-EIO, "error submitting URB: %s", strerror(EIO));
         }
-        if (d->xfer)
-            return fail(-EBUSY, "error submitting URB: %s", strerror(EBUSY));
         double t0 = now();
         deadline = timeout > 0 ? t0 + timeout / 1000.0 : kNever;
-        chip_advance(*d, t0);
-        // How long the receive buffer went without a read in the middle of a stream.
-        if (d->last_full)
-            log_line(d->who, "read gap %.3f ms after a full transfer, %zu bytes waiting",
-                     (t0 - d->last_end) * 1000, d->chip.rx.size());
         x.buf = (uint8_t *)bytes;
         x.size = size;
-        x.start = t0;
         x.owner = h;
-        d->xfer = &x;
+        chip_queue(*d, x, t0);
     }
     for (;;) {
         double wake_at;
         {
             Lock l;
-            if (d->xfer != &x)
+            if (!chip_queued(*d, x))
                 return fail(-EBADF, "error reaping URB: %s", strerror(EBADF));
             double t = now();
             chip_advance(*d, std::min({t, deadline, d->unplug_at}));
             if (x.done) {
-                d->xfer = nullptr;
-                d->last_full = x.len == x.size;
-                d->last_end = d->chip.last_packet;
+                chip_unqueue(*d, x);
                 int packets = (x.len + ft232r::kPacket - 1) / ft232r::kPacket;
                 int data = x.len - packets * ft232r::kStatusLen;
                 if (data > 0)
@@ -658,11 +617,11 @@ EXPORT int usb_bulk_read(usb_dev_handle *h, int ep, char *bytes, int size, int t
                 return x.len;
             }
             if (chip_gone(*d, t)) {
-                d->xfer = nullptr;
+                chip_unqueue(*d, x);
                 return fail(-ENODEV, "error reaping URB: %s", strerror(ENODEV));
             }
             if (t >= deadline) {
-                d->xfer = nullptr;
+                chip_unqueue(*d, x);
                 log_line(d->who, "read %d failed %d (timeout)", size, -ETIMEDOUT);
                 errno = ETIMEDOUT;
                 return -ETIMEDOUT;

@@ -1,18 +1,25 @@
-// The libusb 1.0 calls that libftdi 1.x makes, answered by the same virtual FT232R adapters:
-// each call is carried out by the libusb 0.1 calls of usb.cpp, built into the same library,
-// so the chip, the faults, the settings and the log are those of libvftdi.so.
+// The libusb 1.0 calls that libftdi 1.x and the loader make, answered by the same virtual
+// FT232R adapters: each synchronous call is carried out by the libusb 0.1 calls of usb.cpp,
+// built into the same library, so the chip, the faults, the settings and the log are those of
+// libvftdi.so. Asynchronous transfers run on the chip in real time, queued per endpoint as a
+// host controller runs URBs, and come back through descriptors to poll, as on Linux.
 // Results follow libusb 1.0 on Linux: 0 or a count on success, a LIBUSB_ERROR_* code on
 // failure, with errno left as the failing system call left it (libftdi reads it after the
 // kernel driver detach).
 #include <errno.h>
+#include <fcntl.h>
 #include <libusb.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 #include <usb.h>
 
 #include <algorithm>
 #include <deque>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "chip.h"
@@ -35,6 +42,12 @@ struct libusb_device_handle {
     usb_dev_handle *h;
     libusb_device *dev;
     bool closed;
+    // The handle's descriptor to poll (as the usbfs file of the Linux backend): a pipe, readable
+    // while a transfer waits for its callback, hung up for good once the adapter is gone;
+    // listed among the context's descriptors until then.
+    int note[2];
+    bool noted, listed;
+    libusb_pollfd pollfd; // as libusb_get_pollfds lists it
 };
 
 namespace
@@ -44,13 +57,6 @@ libusb_device adapters[2];
 
 // Handles are never freed: a signal handler may still call on one that the program closed.
 std::vector<libusb_device_handle *> *handles = new std::vector<libusb_device_handle *>;
-
-// A submitted transfer waits here until the program handles events.
-struct Pending {
-    libusb_transfer *t;
-    bool cancelled;
-};
-std::deque<Pending> *pending = new std::deque<Pending>;
 
 // The libusb 1.0 code for a negative errno of the libusb 0.1 layer, as the Linux backend
 // maps the usbfs errors; errno is kept for the caller.
@@ -112,34 +118,6 @@ struct ConfigBlock {
     libusb_interface_descriptor alt;
     libusb_endpoint_descriptor ep[2];
 };
-
-enum libusb_transfer_status transfer_status(int r)
-{
-    switch (r) {
-    case 0:
-        return LIBUSB_TRANSFER_COMPLETED;
-    case LIBUSB_ERROR_TIMEOUT:
-        return LIBUSB_TRANSFER_TIMED_OUT;
-    case LIBUSB_ERROR_NO_DEVICE:
-        return LIBUSB_TRANSFER_NO_DEVICE;
-    case LIBUSB_ERROR_PIPE:
-        return LIBUSB_TRANSFER_STALL;
-    case LIBUSB_ERROR_OVERFLOW:
-        return LIBUSB_TRANSFER_OVERFLOW;
-    default:
-        return LIBUSB_TRANSFER_ERROR;
-    }
-}
-
-void finish(libusb_transfer *t, enum libusb_transfer_status status)
-{
-    t->status = status;
-    bool free_it = t->flags & LIBUSB_TRANSFER_FREE_TRANSFER;
-    if (t->callback)
-        t->callback(t);
-    if (free_it)
-        libusb_free_transfer(t);
-}
 
 } // namespace
 
@@ -266,13 +244,42 @@ EXPORT void libusb_free_config_descriptor(struct libusb_config_descriptor *confi
     free(config); // the block begins with it
 }
 
+namespace
+{
+libusb_pollfd_added_cb fd_added;
+libusb_pollfd_removed_cb fd_removed;
+void *fd_user;
+
+// Keeps our descriptors off 0-2, in case the program closed those and reopens them later.
+int high(int fd)
+{
+    if (fd < 0 || fd > 2)
+        return fd;
+    int h = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return h;
+}
+
+void drop_transfers(libusb_device_handle *dh);
+} // namespace
+
 EXPORT int libusb_open(libusb_device *dev, libusb_device_handle **handle)
 {
     usb_dev_handle *h = usb_open(dev->u);
     if (!h)
         return code(-errno);
-    libusb_device_handle *dh = new libusb_device_handle{h, dev, false};
-    handles->push_back(dh);
+    libusb_device_handle *dh =
+        new libusb_device_handle{h, dev, false, {-1, -1}, false, true, {-1, POLLIN}};
+    if (pipe2(dh->note, O_CLOEXEC | O_NONBLOCK) == 0) {
+        dh->note[0] = high(dh->note[0]);
+        dh->note[1] = high(dh->note[1]);
+    }
+    {
+        Lock l;
+        handles->push_back(dh);
+    }
+    if (fd_added)
+        fd_added(dh->note[0], POLLIN, fd_user);
     *handle = dh;
     return LIBUSB_SUCCESS;
 }
@@ -281,8 +288,20 @@ EXPORT void libusb_close(libusb_device_handle *dh)
 {
     if (!dh || dh->closed)
         return;
-    dh->closed = true;
+    bool listed;
+    {
+        Lock l;
+        dh->closed = true;
+        listed = dh->listed;
+        dh->listed = false;
+        drop_transfers(dh);
+    }
     usb_close(dh->h); // libusb 1.0 reports nothing of a failing close
+    if (listed && fd_removed)
+        fd_removed(dh->note[0], fd_user);
+    for (int &fd : dh->note)
+        if (fd >= 0)
+            close(std::exchange(fd, -1));
 }
 
 EXPORT int libusb_get_configuration(libusb_device_handle *dh, int *config)
@@ -373,8 +392,208 @@ EXPORT int libusb_bulk_transfer(libusb_device_handle *dh, unsigned char endpoint
     return r < 0 ? code(r) : 0;
 }
 
-// Asynchronous transfers: a submitted bulk transfer waits until the program handles events,
-// and then runs to its end, in the order of submission.
+// ---- Asynchronous transfers ---------------------------------------------------------------
+// A submitted bulk transfer runs on the chip at once, behind those of its endpoint submitted
+// before it: an IN transfer takes packets as the chip sends them (the next one begins when it
+// ends), an OUT transfer's bytes go into the transmit FIFO as it empties. The line thread and
+// every call here run them on in real time; a finished one waits, its handle's descriptor
+// readable, until the program handles events, which calls its callback.
+namespace
+{
+
+struct Async {
+    libusb_transfer *t;
+    libusb_device_handle *dh;
+    bool in;
+    double deadline;
+    Xfer x{};             // IN: on the chip's queue
+    double start = 0;     // OUT: its submission; it begins when the one before it has ended
+    bool started = false; // OUT: its bytes are on the chip's transmit side
+    double end = 0;       // OUT, once started: when its last byte went in, or it gave up
+    int result = 0, moved = 0;
+    bool cancel = false;
+};
+
+std::vector<Async *> *inflight = new std::vector<Async *>; // in the order of submission
+std::vector<Async *> *finished = new std::vector<Async *>; // their callbacks not yet run
+double out_free[2]; // when each adapter's OUT queue last ran dry
+
+Dev &dev_of(const Async *a)
+{
+    return chip(a->dh);
+}
+
+void note(libusb_device_handle *dh)
+{
+    if (!dh->noted && dh->note[1] >= 0) {
+        char c = 1;
+        dh->noted = write(dh->note[1], &c, 1) == 1;
+    }
+}
+
+void log_end(const Async *a, enum libusb_transfer_status st)
+{
+    Dev &d = dev_of(a);
+    int size = a->t->length;
+    if (!a->in) {
+        if (st == LIBUSB_TRANSFER_COMPLETED)
+            log_line(d.who, "write %d (asynchronous)", size);
+        else
+            log_line(d.who, "write %d (asynchronous) %s, %d bytes moved", size,
+                     st == LIBUSB_TRANSFER_TIMED_OUT   ? "timed out"
+                     : st == LIBUSB_TRANSFER_CANCELLED ? "cancelled"
+                                                       : "failed (unplugged)",
+                     a->moved);
+        return;
+    }
+    int len = a->x.len, packets = (len + ft232r::kPacket - 1) / ft232r::kPacket;
+    if (len > packets * ft232r::kStatusLen || st != LIBUSB_TRANSFER_COMPLETED)
+        log_line(d.who, "read %d (asynchronous)%s: %d data bytes", size,
+                 st == LIBUSB_TRANSFER_COMPLETED   ? ""
+                 : st == LIBUSB_TRANSFER_TIMED_OUT ? " timed out"
+                 : st == LIBUSB_TRANSFER_CANCELLED ? " cancelled"
+                                                   : " failed (unplugged)",
+                 len - packets * ft232r::kStatusLen);
+}
+
+// Hands the transfer back: its callback runs when the program next handles events.
+void finish(Async *a, enum libusb_transfer_status st)
+{
+    Dev &d = dev_of(a);
+    if (a->in)
+        chip_unqueue(d, a->x);
+    a->t->status = st;
+    a->t->actual_length = a->in ? a->x.len : a->moved;
+    log_end(a, st);
+    inflight->erase(std::find(inflight->begin(), inflight->end(), a));
+    finished->push_back(a);
+    note(a->dh);
+}
+
+// Runs the adapter's transfers on to t; the next time one of them is due.
+double run_device(Dev &d, double t)
+{
+    double next = kNever;
+    if (chip_gone(d, t)) {
+        for (size_t i = 0; i < inflight->size();) {
+            Async *a = (*inflight)[i];
+            if (&dev_of(a) == &d) {
+                finish(a, LIBUSB_TRANSFER_NO_DEVICE);
+                continue;
+            }
+            i++;
+        }
+        for (libusb_device_handle *dh : *handles)
+            if (&chip(dh) == &d && dh->note[1] >= 0)
+                close(std::exchange(dh->note[1], -1)); // the descriptor hangs up for good
+        return next;
+    }
+    // IN: each transfer with a time limit stops taking packets at it.
+    for (;;) {
+        Async *due = nullptr;
+        for (Async *a : *inflight)
+            if (a->in && &dev_of(a) == &d && !a->x.done && a->deadline <= t &&
+                (!due || a->deadline < due->deadline))
+                due = a;
+        if (!due)
+            break;
+        chip_advance(d, due->deadline);
+        if (!due->x.done)
+            finish(due, LIBUSB_TRANSFER_TIMED_OUT);
+    }
+    chip_advance(d, t);
+    bool reading = false;
+    for (size_t i = 0; i < inflight->size();) {
+        Async *a = (*inflight)[i];
+        if (a->in && &dev_of(a) == &d && (a->x.done || a->cancel)) {
+            finish(a, a->x.done ? LIBUSB_TRANSFER_COMPLETED : LIBUSB_TRANSFER_CANCELLED);
+            continue;
+        }
+        if (a->in && &dev_of(a) == &d) {
+            reading = true;
+            next = std::min(next, a->deadline);
+        }
+        i++;
+    }
+    if (reading)
+        next = std::min(next, chip_next_rx_event(d));
+    // OUT: one after the other, each from the end of the one before.
+    double &free_at = out_free[d.n - 1];
+    for (size_t i = 0; i < inflight->size();) {
+        Async *a = (*inflight)[i];
+        if (a->in || &dev_of(a) != &d) {
+            i++;
+            continue;
+        }
+        if (!a->started && a->cancel) {
+            finish(a, LIBUSB_TRANSFER_CANCELLED);
+            continue;
+        }
+        if (!a->started) {
+            double t0 = std::max(a->start, free_at);
+            if (a->deadline <= t0) {
+                finish(a, LIBUSB_TRANSFER_TIMED_OUT);
+                continue;
+            }
+            a->result =
+                chip_write(d, a->t->buffer, a->t->length, t0, a->deadline, &a->moved, &a->end);
+            a->started = true;
+        }
+        if (a->end > t && a->cancel) {
+            a->moved -= chip_unwrite(d, t);
+            free_at = t;
+            finish(a, LIBUSB_TRANSFER_CANCELLED);
+            continue;
+        }
+        if (a->end > t) {
+            next = std::min(next, a->end);
+            break; // the rest wait behind it
+        }
+        free_at = a->end;
+        finish(a, a->result == a->t->length ? LIBUSB_TRANSFER_COMPLETED
+                  : a->result == -ETIMEDOUT ? LIBUSB_TRANSFER_TIMED_OUT
+                                            : LIBUSB_TRANSFER_NO_DEVICE);
+    }
+    chip_deliver(d, t);
+    return std::min(next, d.unplug_at);
+}
+
+// Under the lock: every adapter's transfers run on to t.
+double run_all(double t)
+{
+    double next = kNever;
+    for (Dev &d : devs)
+        if (d.present)
+            next = std::min(next, run_device(d, t));
+    return next;
+}
+
+// Under the lock, at a close: the handle's transfers are forgotten, their callbacks never run
+// (libusb warns of a handle closed with transfers pending: the program must not do it).
+void drop_transfers(libusb_device_handle *dh)
+{
+    size_t n = 0;
+    for (std::vector<Async *> *v : {inflight, finished})
+        for (size_t i = 0; i < v->size();) {
+            Async *a = (*v)[i];
+            if (a->dh != dh) {
+                i++;
+                continue;
+            }
+            if (a->in)
+                chip_unqueue(dev_of(a), a->x);
+            v->erase(v->begin() + (long)i);
+            delete a;
+            n++;
+        }
+    if (n)
+        log_line(chip(dh).who, "closed with %zu transfers pending", n);
+}
+
+const bool installed = (async_step = run_all, true);
+
+} // namespace
+
 EXPORT struct libusb_transfer *libusb_alloc_transfer(int iso_packets)
 {
     if (iso_packets < 0)
@@ -397,65 +616,162 @@ EXPORT void libusb_free_transfer(struct libusb_transfer *t)
 
 EXPORT int libusb_submit_transfer(struct libusb_transfer *t)
 {
+    (void)installed;
     libusb_device_handle *dh = t->dev_handle;
     if (t->type != LIBUSB_TRANSFER_TYPE_BULK)
         return LIBUSB_ERROR_NOT_SUPPORTED;
+    bool in = t->endpoint & LIBUSB_ENDPOINT_IN;
+    if (t->endpoint != (in ? ft232r::kEpIn : ft232r::kEpOut) ||
+        t->length < (in ? ft232r::kStatusLen : 0))
+        return LIBUSB_ERROR_INVALID_PARAM;
     Lock l;
-    if (dh->closed || chip_gone(chip(dh), now()))
+    double now_t = now();
+    Dev &d = chip(dh);
+    if (dh->closed || chip_gone(d, now_t))
         return LIBUSB_ERROR_NO_DEVICE;
-    for (const Pending &p : *pending)
-        if (p.t == t)
-            return LIBUSB_ERROR_BUSY;
+    for (const std::vector<Async *> *v : {inflight, finished})
+        for (const Async *a : *v)
+            if (a->t == t)
+                return LIBUSB_ERROR_BUSY;
+    if (bulk_fault(in)) { // the URB is refused
+        log_line(d.who, "%s %d (asynchronous) failed %d", in ? "read" : "write", t->length, -EIO);
+        return LIBUSB_ERROR_IO;
+    }
+    run_all(now_t); // what happened up to now comes first
+    Async *a = new Async{t, dh, in, t->timeout ? now_t + t->timeout / 1000.0 : kNever};
     t->actual_length = 0;
-    pending->push_back({t, false});
+    if (in) {
+        a->x.buf = t->buffer;
+        a->x.size = t->length;
+        a->x.owner = dh->h;
+        chip_queue(d, a->x, now_t);
+    } else {
+        log_line(d.who, "write %d (asynchronous) queued", t->length);
+        a->start = now_t;
+        if (std::none_of(inflight->begin(), inflight->end(),
+                         [&](const Async *o) { return !o->in && &dev_of(o) == &d; }))
+            out_free[d.n - 1] = now_t;
+    }
+    // The line thread looks again when the transfer changes its next moment: an OUT one, or
+    // an IN one that the chip begins on at once.
+    bool first = in && std::none_of(inflight->begin(), inflight->end(),
+                                    [&](const Async *o) { return o->in && &dev_of(o) == &d; });
+    inflight->push_back(a);
+    run_all(now_t);
+    if (!in || first)
+        worker_kick();
     return LIBUSB_SUCCESS;
 }
 
+// Cancelled at once, and handed back as cancelled with what it had moved; a transfer that
+// has already finished cannot be cancelled.
 EXPORT int libusb_cancel_transfer(struct libusb_transfer *t)
 {
     Lock l;
-    for (Pending &p : *pending)
-        if (p.t == t && !p.cancelled) {
-            p.cancelled = true;
+    run_all(now());
+    for (Async *a : *inflight)
+        if (a->t == t && !a->cancel) {
+            a->cancel = true;
+            run_all(now());
             return LIBUSB_SUCCESS;
         }
     return LIBUSB_ERROR_NOT_FOUND;
 }
 
-// Runs the transfers submitted before the call, until *completed is set; with none waiting,
-// it waits out tv.
+// The records belong to their handles, which are never freed, as libusb keeps them in the
+// context: only the list is the caller's.
+EXPORT const struct libusb_pollfd **libusb_get_pollfds(libusb_context *)
+{
+    Lock l;
+    std::vector<const libusb_pollfd *> v;
+    for (libusb_device_handle *dh : *handles)
+        if (dh->listed && dh->note[0] >= 0) {
+            dh->pollfd = {dh->note[0], POLLIN};
+            v.push_back(&dh->pollfd);
+        }
+    const libusb_pollfd **list = new (std::nothrow) const libusb_pollfd *[v.size() + 1];
+    if (list) {
+        std::copy(v.begin(), v.end(), list);
+        list[v.size()] = nullptr;
+    }
+    return list;
+}
+
+EXPORT void libusb_free_pollfds(const struct libusb_pollfd **pollfds)
+{
+    delete[] pollfds;
+}
+
+EXPORT void libusb_set_pollfd_notifiers(libusb_context *, libusb_pollfd_added_cb added,
+                                        libusb_pollfd_removed_cb removed, void *user_data)
+{
+    fd_added = added;
+    fd_removed = removed;
+    fd_user = user_data;
+}
+
+// The time limits of transfers are the library's own business: nothing for the program to time.
+EXPORT int libusb_pollfds_handle_timeouts(libusb_context *)
+{
+    return 1;
+}
+
+EXPORT int libusb_get_next_timeout(libusb_context *, struct timeval *)
+{
+    return 0;
+}
+
+// Runs the callbacks of the transfers that have finished, in the order they finished; with
+// none, waits for one at most tv (interrupted by a signal: LIBUSB_ERROR_INTERRUPTED). A handle
+// whose adapter has gone leaves the descriptors to poll, as the removed notifier says.
 EXPORT int libusb_handle_events_timeout_completed(libusb_context *, struct timeval *tv,
                                                   int *completed)
 {
-    size_t n;
-    {
-        Lock l;
-        n = pending->size();
-    }
-    if (n == 0) {
-        if (tv && (tv->tv_sec > 0 || tv->tv_usec > 0)) {
-            timespec ts{tv->tv_sec, tv->tv_usec * 1000};
-            nanosleep(&ts, nullptr);
-        }
-        return LIBUSB_SUCCESS;
-    }
-    for (size_t i = 0; i < n && !(completed && *completed); i++) {
-        Pending p;
+    std::vector<Async *> done;
+    std::vector<int> removed;
+    bool may_wait = !(completed && *completed) && tv && (tv->tv_sec > 0 || tv->tv_usec > 0);
+    timespec ts{tv ? tv->tv_sec : 0, tv ? tv->tv_usec * 1000 : 0};
+    for (int pass = 0;; pass++) {
+        std::vector<pollfd> p;
         {
             Lock l;
-            if (pending->empty())
+            run_all(now());
+            if (finished->empty() && may_wait && pass == 0) {
+                for (const libusb_device_handle *dh : *handles)
+                    if (!dh->closed && dh->note[0] >= 0)
+                        p.push_back({dh->note[0], POLLIN, 0});
+            }
+            if (p.empty()) { // nothing to wait for: hand back what finished
+                for (libusb_device_handle *dh : *handles) {
+                    if (dh->closed)
+                        continue;
+                    char b;
+                    if (dh->noted && read(dh->note[0], &b, 1) < 0)
+                        log_line(chip(dh).who, "note: %s", strerror(errno));
+                    dh->noted = false;
+                    if (dh->listed && dh->note[1] < 0) { // the adapter has gone
+                        dh->listed = false;
+                        removed.push_back(dh->note[0]);
+                    }
+                }
+                done.swap(*finished);
                 break;
-            p = pending->front();
-            pending->pop_front();
+            }
         }
-        libusb_transfer *t = p.t;
-        if (p.cancelled) {
-            finish(t, LIBUSB_TRANSFER_CANCELLED);
-            continue;
-        }
-        int r = libusb_bulk_transfer(t->dev_handle, t->endpoint, t->buffer, t->length,
-                                     &t->actual_length, t->timeout);
-        finish(t, transfer_status(r));
+        if (ppoll(p.data(), p.size(), &ts, nullptr) < 0 && errno == EINTR)
+            return LIBUSB_ERROR_INTERRUPTED;
+    }
+    for (int fd : removed)
+        if (fd_removed)
+            fd_removed(fd, fd_user);
+    for (Async *a : done) {
+        libusb_transfer *t = a->t;
+        delete a;
+        bool free_it = t->flags & LIBUSB_TRANSFER_FREE_TRANSFER;
+        if (t->callback)
+            t->callback(t);
+        if (free_it)
+            libusb_free_transfer(t);
     }
     return LIBUSB_SUCCESS;
 }
