@@ -9,8 +9,10 @@ src=$1
 scratch=$2
 rm -rf "$scratch"
 mkdir -p "$scratch"
-tm() { tmux -S "$scratch/tmux.sock" -f /dev/null "$@"; }
-trap 'tm kill-server 2>/dev/null || true' EXIT
+# A tmux server of its own for each run (a server that is told to end takes a moment).
+sock=$scratch/tmux.sock
+tm() { tmux -S "$sock" -f /dev/null "$@"; }
+trap 'for sock in "$scratch"/tmux*.sock; do tm kill-server 2>/dev/null || true; done' EXIT
 fail() {
     echo "FAIL: $*"
     tm capture-pane -p -S - 2>/dev/null || true
@@ -51,6 +53,7 @@ grep -q "^lab-temp: QEMU refused: " <<<"$bad" || fail "no refusal: $bad"
 tm send-keys C-d
 wait_for "lab.sh exited 0" 20 || fail "CTRL+D did not end the lab with status 0"
 tm kill-server
+sock=$scratch/tmux-921600.sock
 
 # Again at another rate, the build already there: the board's UART runs at the loader's -b,
 # as QEMU holds its clock (COM1 is serial0 of the Malta's Super I/O).
