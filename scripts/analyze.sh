@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Static analysis of loader/, drivers/ and tools/: cppcheck, then clang-tidy's analyzer and
-# bug-prone checks, each file with its own flags from a compile database. Exits 0 when no
-# finding is left after the suppressions below, 1 otherwise (each finding printed with its
-# source line). -v also lists what was suppressed and why.
+# Static analysis of loader/, drivers/, receiver/ and tools/: cppcheck, then clang-tidy's
+# analyzer and bug-prone checks, each file with its own flags from a compile database (the
+# receiver as its host test compiles it). Exits 0 when no finding is left after the
+# suppressions below, 1 otherwise (each finding printed with its source line). -v also lists
+# what was suppressed and why.
 #
-#   scripts/analyze.sh [-v]      ANALYZE_DIR: tree for the compile database (build-analyze)
+#   scripts/analyze.sh [-v]      BUILD_DIR: tree for the compile database (build-analyze)
 #                                ANALYZE_JOBS: parallel clang-tidy runs (nproc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-dir=${ANALYZE_DIR:-build-analyze}
+dir=${BUILD_DIR:-build-analyze}
 jobs=${ANALYZE_JOBS:-$(nproc)}
 verbose=0
 [ "${1:-}" = -v ] && verbose=1
+# The folders analysed: the product code and the fixtures' C++ (tests aside).
+ours='loader|drivers|receiver|tools'
 
 # FILE (glob) | CHECK | the flagged source line (extended regex) | why it is no fault
 # Fields are parted by " | "; a regex may hold a "|" without blanks around it.
@@ -25,6 +28,7 @@ loader/x_printf.cpp | bugprone-not-null-terminated-result | memcpy\(txt, .*"inf"
 loader/main.cpp | bugprone-not-null-terminated-result | strncmp\(.*"ACK", 4\) | the four bytes compared are A C K and the NUL
 loader/main.cpp | bugprone-incorrect-roundings | \(size - sent\) / rate \+ 0\.5 | the time left is never negative, so adding 0.5 rounds it
 * | clang-analyzer-valist.Uninitialized | vsnprintf|va_arg | each flagged use follows its function's own va_start, which clang 14 loses in C++
+receiver/receiver.c | performance-no-int-to-ptr | \(uintptr_t\)addr | the image is stored at the address the request names, a number from the line
 tools/vftdi/usb.cpp | deallocret | close device fd %d | the message shows the number of the descriptor just closed
 tools/vftdi/usb1.cpp | bugprone-sizeof-expression | calloc\(3, sizeof \*l\) | an array of three pointers: the size of a pointer is meant
 tools/vboard/monitor.cpp | strtokCalled | strtok | vboard has one thread
@@ -35,7 +39,7 @@ EOF
 cmake -S . -B "$dir" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 db=$dir/compile_commands.json
 mapfile -t files < <(grep -o '"file": "[^"]*"' "$db" | sed 's/^"file": "//; s/"$//' |
-                     sed "s|^$root/||" | grep -E '^(loader|drivers|tools)/' | sort -u)
+                     sed "s|^$root/||" | grep -E "^($ours)/" | sort -u)
 echo "analyze: ${#files[@]} files; $(cppcheck --version); $(clang-tidy-14 --version | grep -o 'LLVM version [0-9.]*')"
 
 out=$(mktemp -d)
@@ -43,7 +47,7 @@ trap 'rm -rf "$out"' EXIT
 template='{file}:{line}:{column}: {severity}: {message} [{id}]'
 common=(--project="$db" --library=posix -q -j "$jobs" --template="$template")
 # The product code at the style level too; the fixtures' C++ for faults only.
-cppcheck "${common[@]}" --file-filter='loader/*' --file-filter='drivers/*' \
+cppcheck "${common[@]}" --file-filter='loader/*' --file-filter='drivers/*' --file-filter='receiver/*' \
     --enable=warning,style,performance,portability 2>"$out/cppcheck" >/dev/null || true
 cppcheck "${common[@]}" --file-filter='tools/*' \
     --enable=warning,performance,portability 2>>"$out/cppcheck" >/dev/null || true
@@ -53,17 +57,17 @@ cppcheck "${common[@]}" --file-filter='tools/*' \
 checks='-*,clang-analyzer-*,bugprone-*,-bugprone-easily-swappable-parameters,'
 checks+='-bugprone-narrowing-conversions,-bugprone-implicit-widening-of-multiplication-result,'
 checks+='-bugprone-reserved-identifier,performance-*,portability-*'
-export root db checks out
+export root db checks out ours
 printf '%s\n' "${files[@]}" | xargs -P "$jobs" -I{} bash -c '
     f={}; log=$out/tidy.${f//\//_}
     clang-tidy-14 --quiet -p "$(dirname "$db")" -checks="$checks" \
-        -header-filter="^$root/(loader|drivers|tools)/" "$root/$f" >"$log" 2>&1 ||
+        -header-filter="^$root/($ours)/" "$root/$f" >"$log" 2>&1 ||
         echo "$f: clang-tidy failed (status $?)" >>"$log"'
 
 # One finding a line, relative to the root, once even when several files include it.
 findings=$(cat "$out/cppcheck" "$out"/tidy.* |
            grep -E '^[^ ]+:[0-9]+:[0-9]+: (error|warning|style|performance|portability): |: clang-tidy failed' | sed "s|^$root/||" |
-           grep -E '^(loader|drivers|tools)/' | sort -u || true)
+           grep -E "^($ours)/" | sort -u || true)
 
 declare -A used
 left=0

@@ -11,8 +11,8 @@ set -euo pipefail
 here=$PWD
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh demo
-# shellcheck source=scripts/step.sh
-. scripts/step.sh
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
 light_build "the loader, the virtual adapter and board" build-demo demo-build.log \
     "loader vftdi vboard" -DLOADER_DRIVER=OFF -DLOADER_TOOLS=ON
 
@@ -35,7 +35,7 @@ echo "\$ $(shown "$vboard") --socket $(shown "$work/line") --store $(shown "$wor
 "$vboard" --socket "$work/line" --store "$work/received.bin" >"$work/board.log" &
 board=$!
 trap 'kill $board 2>/dev/null || true' EXIT
-for _ in $(seq 100); do [ -S "$work/line" ] && break; sleep 0.05; done
+wait_for_socket "$work/line" 5 || { echo "[the virtual board did not start]"; exit 1; }
 
 tty_args=()
 if [ -t 0 ] && [ -t 1 ]; then tty_args=(-t "$(tty)"); fi

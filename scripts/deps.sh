@@ -3,6 +3,8 @@
 # `deps.sh lab` those of the emulated lab board, `deps.sh` all these and what the full build,
 # the tests and the benchmarks need besides.
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
 
 # The demo: the loader and the virtual adapter and board.
 demo=(build-essential cmake pkg-config libftdi-dev libusb-dev)
@@ -27,17 +29,4 @@ demo) ;;
 lab) want+=("${lab[@]}") ;;
 *) want+=("${lab[@]}" "${pkgs[@]}") ;;
 esac
-missing=()
-for p in "${want[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-echo "installing: ${missing[*]}"
-# Another install (a second build started alongside) holds the lock: wait for it.
-lock=(-o DPkg::Lock::Timeout=900)
-$sudo apt-get "${lock[@]}" update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get "${lock[@]}" install -y -qq --no-install-recommends \
-    "${missing[@]}"
+install_missing "${want[@]}"

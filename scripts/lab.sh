@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The emulated lab board: QEMU's MIPS Malta runs the reference download receiver
-# (target/receiver.c), and the real loader, on the virtual FT232R adapter, uploads the
+# (receiver/receiver.c), and the real loader, on the virtual FT232R adapter, uploads the
 # board's application to it; run in a terminal, it then bridges this terminal to the board's
 # console (type temp, echo, reg N, res 9..12, help; CTRL+D quits). Extra arguments go to
-# the loader, e.g. -b 921600.
+# the loader, e.g. -b 921600; the board's line runs at the loader's rate.
 #
 # Like scripts/demo.sh it installs and builds only what it needs, one line per step: the
 # packages of `scripts/deps.sh lab`, then the loader, the virtual adapter, the driver and the
@@ -14,8 +14,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh lab
 say() { echo "[lab] $*"; }
-# shellcheck source=scripts/step.sh
-. scripts/step.sh
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
 light_build "the loader, the virtual adapter, the driver and the board's firmware" build-lab \
     lab-build.log "loader vftdi lab_firmware" -DLOADER_TOOLS=ON -DLOADER_DRIVER=ON
 
@@ -26,18 +26,29 @@ if [ ! -x "$cached" ]; then
     say "  deb-src entry, adds /etc/apt/sources.list.d/vornal-deb-src.* beside the binary entries;"
     say "  its output goes to $log"
 fi
-t0=$EPOCHREALTIME
-printf 'QEMU with the TMP105 sensor model... '
-if bash scripts/qemu-tmp105.sh >>"$log" 2>&1; then
-    awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "done (%.1f s)\n", b - a }'
-else
+attempt "QEMU with the TMP105 sensor model" bash scripts/qemu-tmp105.sh ||
     echo "failed: the board runs without the sensor (see $log)"
-fi
 # shellcheck source=/dev/null
-. "$build/target/lab.env"
-probe=$(bash target/qemu-malta.sh --probe)
+. "$build/lab/lab.env"
+probe=$(bash lab/qemu-malta.sh --probe)
 [ "$probe" != none ] || { say "no qemu-system-mipsel (Debian package qemu-system-mips)"; exit 1; }
 qemu=${probe% *}
+
+# The loader's arguments: 115200 baud unless they name a rate; this terminal when there is one.
+args=()
+case " $* " in *" -b "*) ;; *) args=(-b 115200) ;; esac
+if [ -t 0 ] && [ -t 1 ]; then args+=(-t "$(tty)"); fi
+args+=("$@")
+# The board's line runs at the loader's rate: the value after the last -b, read as the
+# loader's atoi() reads it. A rate that reads as 0 or less is the loader's to refuse.
+rate=
+for ((i = 0; i + 1 < ${#args[@]}; i++)); do
+    [ "${args[i]}" != -b ] || rate=${args[i + 1]}
+done
+baud=115200
+if [[ $rate =~ ^[[:space:]]*\+?0*([0-9]{1,9}) ]] && [ "${BASH_REMATCH[1]}" -gt 0 ]; then
+    baud=${BASH_REMATCH[1]}
+fi
 
 work=$(mktemp -d)
 qpid=
@@ -48,21 +59,16 @@ if [ "${probe##* }" = sensor ]; then
 else
     say "  Malta, ${LAB_RAM_MB} MiB, the receiver, no sensor (temp and echo report an i2c link error)"
 fi
-bash target/qemu-malta.sh "$build/target/lab.env" "$work/line" "$work/qmp" >"$work/qemu.log" 2>&1 &
+bash lab/qemu-malta.sh "$build/lab/lab.env" "$work/line" "$work/qmp" --baud "$baud" \
+    >"$work/qemu.log" 2>&1 &
 qpid=$!
-for _ in $(seq 200); do [ -S "$work/line" ] && break; sleep 0.05; done
-[ -S "$work/line" ] || { say "QEMU did not start:"; cat "$work/qemu.log"; exit 1; }
-say "  COM1 is the socket $work/line, QMP the socket $work/qmp"
+wait_for_socket "$work/line" 10 || { say "QEMU did not start:"; cat "$work/qemu.log"; exit 1; }
+say "  COM1 at $baud baud is the socket $work/line, QMP the socket $work/qmp"
 if [ "${probe##* }" = sensor ]; then
     say "  to set the sensor to 23.5 C, from another terminal while the board runs:"
     echo "\$ bash $PWD/scripts/lab-temp.sh $work/qmp 23.5"
 fi
 
-# 115200 baud unless the arguments name a rate; this terminal when there is one.
-args=()
-case " $* " in *" -b "*) ;; *) args=(-b 115200) ;; esac
-if [ -t 0 ] && [ -t 1 ]; then args+=(-t "$(tty)"); fi
-args+=("$@")
 say "uploading $(basename "$LAB_APP") to $LAB_APP_ADDR through the virtual adapter:"
 echo "\$ loader libftdi $(basename "$LAB_APP") $LAB_APP_ADDR 0x43 ${args[*]}"
 status=0

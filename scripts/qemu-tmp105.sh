@@ -8,12 +8,14 @@
 #   bash scripts/qemu-tmp105.sh          # build when missing, print the path
 #   bash scripts/qemu-tmp105.sh --path   # print the path it has or would have; build nothing
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=scripts/lib.sh
+. "$here/lib.sh"
 
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/vornal
+cache=$vornal_cache
 # The version in the name: a newer Debian source builds beside an older one.
 version=$(dpkg-query -W -f='${Version}' qemu-user 2>/dev/null || true)
 [ -n "$version" ] || version=$(apt-cache policy qemu-user | sed -n 's/^ *Candidate: //p')
-here=$(cd "$(dirname "$0")" && pwd)
 patches=("$here/qemu-16550-line.patch" "$here/qemu-icount-align.patch")
 line=$(cat "${patches[@]}" | sha256sum | cut -c1-12)
 dest=$cache/qemu-${version//[:~+]/_}-mipsel-tmp105-line-$line
@@ -23,26 +25,19 @@ if [ "${1:-}" = --path ] || [ -x "$bin" ]; then
     exit 0
 fi
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
 say() { echo "qemu-tmp105: $*" >&2; }
 mkdir -p "$cache"
 
 # Only what this configuration needs; not Debian's whole build-dep list.
 deps=(build-essential dpkg-dev patch python3 ninja-build meson pkg-config libglib2.0-dev
       libpixman-1-dev zlib1g-dev libfdt-dev)
-missing=()
-for p in "${deps[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
+mapfile -t missing < <(missing_packages "${deps[@]}")
 updated=0
 if [ ${#missing[@]} -gt 0 ]; then
     say "installing ${missing[*]}"
-    $sudo apt-get update -qq
-    updated=1
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
-        --no-install-recommends "${missing[@]}" >"$cache/install.log" 2>&1 ||
+    install_missing "${missing[@]}" >"$cache/install.log" 2>&1 ||
         { tail -30 "$cache/install.log" >&2; exit 1; }
+    updated=1
 fi
 
 # apt-get source needs a deb-src entry: one beside each deb entry, same mirror and suites.
@@ -51,13 +46,13 @@ if ! grep -rqsE '^Types:.*deb-src|^deb-src ' /etc/apt/sources.list /etc/apt/sour
     say "adding source entries beside the binary ones ($src.*)"
     for f in /etc/apt/sources.list.d/*.sources; do
         [ -f "$f" ] && sed 's/^Types:.*$/Types: deb-src/' "$f" && echo
-    done | $sudo tee "$src.sources" >/dev/null
+    done | as_root tee "$src.sources" >/dev/null
     [ -f /etc/apt/sources.list ] && sed -n 's/^deb \(.*\)$/deb-src \1/p' /etc/apt/sources.list |
-        $sudo tee "$src.list" >/dev/null
+        as_root tee "$src.list" >/dev/null
     updated=0
 fi
 if ! apt-get source --print-uris qemu >/dev/null 2>&1; then
-    [ $updated -eq 1 ] || $sudo apt-get update -qq
+    [ $updated -eq 1 ] || apt_get update -qq
 fi
 
 work=$(mktemp -d "$cache/build.XXXXXX")
@@ -73,7 +68,7 @@ for p in "${patches[@]}"; do patch -p1 -s <"$p"; done
 jobs=$(nproc)
 say "configuring for mipsel-softmmu only"
 mkdir build && cd build
-# The version text carries the patch: target/qemu-malta.sh tells this build by it.
+# The version text carries the patch: lab/qemu-malta.sh tells this build by it.
 ../configure --target-list=mipsel-softmmu --without-default-features \
     --disable-docs --disable-tools --disable-user --disable-werror \
     --with-pkgversion="vornal-line-$line" \

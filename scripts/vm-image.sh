@@ -10,9 +10,11 @@
 #                                     their names to OUT/programs
 # Exits 77 when the machine cannot make or run the guest (the tests then skip), 1 on error.
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
 out=$1
 shift
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/vornal/vm
+cache=$vornal_cache/vm
 mkdir -p "$out"
 rm -f "$out/skip-reason"
 # The reason goes beside the image, for the tests that then skip.

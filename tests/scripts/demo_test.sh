@@ -6,6 +6,8 @@
 set -euo pipefail
 src=$1
 scratch=$2
+# shellcheck source=scripts/lib.sh
+. "$src/scripts/lib.sh"
 rm -rf "$scratch"
 mkdir -p "$scratch"
 cd "$scratch"
@@ -33,7 +35,7 @@ grep -q "^LD_PRELOAD=$scratch/build-demo/tools/vftdi/libvftdi.so VFTDI_SOCKET=" 
     fail "the preload is not shown with its absolute path: ${cmds[1]}"
 rm -f build-demo/demo/received.bin
 bash -c "${cmds[0]}"
-for _ in $(seq 100); do [ -S build-demo/demo/line ] && break; sleep 0.05; done
+wait_for_socket build-demo/demo/line 5 || fail "the copied board command started no board"
 again=$(bash -c "${cmds[1]}") || fail "the copied loader command exited $?: $again"
 wait
 grep -q '^uploading data\.\.\. done$' <<<"$again" || fail "no upload: $again"

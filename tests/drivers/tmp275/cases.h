@@ -47,6 +47,17 @@ struct bus_case {
     const char *log;
 };
 
+// The simulated sensor as a bus case starts: sim_reset(), then its register and refusals.
+inline void bus_case_arrange(const bus_case &c)
+{
+    sim_reset();
+    sim_load(c.reg, c.load);
+    sim_cfg.absent = c.absent;
+    sim_cfg.nak_addr_w = c.nak_addr_w;
+    sim_cfg.nak_ptr = c.nak_ptr;
+    sim_cfg.nak_addr_r = c.nak_addr_r;
+}
+
 inline constexpr bus_case bus_cases[] = {
     {"temperature register", 'r', sim_reg_temp, 0xe750, 0, 0, 0, 0, 0xe750,
      R"(start ctrl(0x90,0)=0 write(0x00)=0 start ctrl(0x90,1)=0 read(1)=0xe7 read(1)=0x50 stop)"},

@@ -22,12 +22,7 @@ const char read_error[] = R"(print("tmp275: [read] i2c link error\n"))";
 
 int run(const bus_case &c)
 {
-    sim_reset();
-    sim_load(c.reg, c.load);
-    sim_cfg.absent = c.absent;
-    sim_cfg.nak_addr_w = c.nak_addr_w;
-    sim_cfg.nak_ptr = c.nak_ptr;
-    sim_cfg.nak_addr_r = c.nak_addr_r;
+    bus_case_arrange(c);
     return c.op == 'r' ? captured_read(c.reg) : captured_echo();
 }
 

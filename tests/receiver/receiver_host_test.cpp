@@ -1,4 +1,4 @@
-// The download receiver's own code (target/receiver.c, compiled for this machine) on a
+// The download receiver's own code (receiver/receiver.c, compiled for this machine) on a
 // simulated board: a line that delivers scripted bytes with their line status on a
 // simulated millisecond clock, the board's RAM mapped where the requests point, and a
 // board_start that records the image and starts the receiver again. What the lab's UART

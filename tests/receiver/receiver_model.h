@@ -1,4 +1,4 @@
-// A model of the download receiver (target/receiver.c) as its header and the README state
+// A model of the download receiver (receiver/receiver.c) as its header and the README state
 // it, and a generator of random streams for it: the oracle of the random tests, on the host
 // (receiver_host_test.cpp, with line errors) and on the emulated board (lab_receiver_test.cpp).
 //

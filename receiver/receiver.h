@@ -1,6 +1,6 @@
 // The download receiver: the board's side of the loader's download frame, in portable C on a
 // polled UART. Copy receiver.c and this header into a firmware, write the board functions
-// below for its UART, clock and memory (malta.c does it for the lab board), and call
+// below for its UART, clock and memory (lab/malta.c does it for the lab board), and call
 // receiver_run(), which never returns.
 //
 // Result convention: board_rx returns line status bits (0: nothing waits); board_refuses

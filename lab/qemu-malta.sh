@@ -4,7 +4,7 @@
 # virtual adapter connects), QMP on the socket QMP, and the TMP105 sensor at 0x48 (QOM path
 # /machine/peripheral/tmp0) when this QEMU has the model and --no-sensor is not given.
 #   qemu-malta.sh LAB_ENV LINE QMP [--no-sensor] [--baud N] [--receiver ELF]
-#       LAB_ENV: the build's target/lab.env. --baud: COM1's line rate (default 115200, the
+#       LAB_ENV: the build's lab/lab.env. --baud: COM1's line rate (default 115200, the
 #       Malta's own), for which the UART's clock is set (the firmware's divisor is 1).
 #       --receiver: another ELF to start in place of the build's receiver.
 #   qemu-malta.sh --probe        prints "QEMU sensor|no-sensor", or "none"

@@ -64,12 +64,7 @@ static void bus(const bus_case &c)
 {
     int r;
 
-    sim_reset();
-    sim_load(c.reg, c.load);
-    sim_cfg.absent = c.absent;
-    sim_cfg.nak_addr_w = c.nak_addr_w;
-    sim_cfg.nak_ptr = c.nak_ptr;
-    sim_cfg.nak_addr_r = c.nak_addr_r;
+    bus_case_arrange(c);
     r = c.op == 'r' ? tmp275_read(c.reg) : tmp275_echo();
     checks++;
     if (r == c.result && tgt_streq(sim_log(), c.log) && !sim_in_transaction() &&
