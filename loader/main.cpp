@@ -118,11 +118,21 @@ static void put(int fd, const char *s, size_t n)
 }
 
 // The end's text, by the signal (only the alarm has its own), after the progress line's
-// erasure; written once, by the shutdown path or by sig_last. Async-signal-safe.
+// erasure; written once, by the shutdown path or by sig_last. Async-signal-safe. In the
+// shutdown path a second ending signal waits until the text is out and noted so (it would
+// otherwise be delivered as a write returns, before said is set, and sig_last would write
+// the text again); the end's bound stays open, so that a write the output never takes is
+// still cut short, with nothing written yet.
 static void end_text(int sig)
 {
     static const char erase[] = "\r\033[K", timeout[] = "\ntimeout\n\n", blank[] = "\n\n";
+    sigset_t ends, old;
 
+    sigemptyset(&ends);
+    if (!last_run)
+        for (int s : end_sigs)
+            sigaddset(&ends, s);
+    sigprocmask(SIG_BLOCK, &ends, &old);
     if (progress_on) {
         put(2, erase, sizeof erase - 1);
         put(2, progress_back, strlen(progress_back));
@@ -133,6 +143,7 @@ static void end_text(int sig)
     else
         put(1, blank, sizeof blank - 1);
     said = 1;
+    sigprocmask(SIG_SETMASK, &old, NULL);
 }
 
 // The last resort: async-signal-safe calls only. The terminal first, since a write may be
