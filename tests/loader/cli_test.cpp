@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <thread>
 
 #include "cli_cases.h"
@@ -22,8 +23,21 @@ TEST(Cli, VersionAndUsage)
     Result v = run_loader(s, {L, "-v"});
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.err, "");
-    std::string date = __DATE__; // built in the same build as the loader
-    EXPECT_EQ(v.out, version_prefix + date + "\n");
+    // The build's day as __DATE__ writes it ("Mar 11 2012", the day padded with a space),
+    // and no later than today: the loader's main.cpp may have been built on another day than
+    // this test, in an incremental build.
+    ASSERT_EQ(v.out.compare(0, version_prefix.size(), version_prefix), 0) << v.out;
+    std::string date = v.out.substr(version_prefix.size());
+    tm built = {};
+    const char *rest = strptime(date.c_str(), "%b %e %Y", &built);
+    ASSERT_TRUE(rest && std::string(rest) == "\n" && date.size() == 12) << v.out;
+    char again[16];
+    strftime(again, sizeof again, "%b %e %Y\n", &built);
+    EXPECT_EQ(date, again);
+    time_t today = time(nullptr);
+    built.tm_hour = 0;
+    built.tm_isdst = -1;
+    EXPECT_LE(mktime(&built), today) << v.out;
 
     const std::vector<std::vector<std::string>> refused = {
         {L},
