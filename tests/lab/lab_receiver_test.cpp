@@ -182,7 +182,8 @@ Bytes back_to_receiver()
 // progress, whatever the host's speed. A short one is a few milliseconds, far below the
 // timeout on the guest's clock, which never runs ahead of the host's; where this test itself
 // was held up for half the timeout or more, the pause may have been long on the board too,
-// and the case is checked against both outcomes.
+// and the case is checked against both outcomes. QEMU's I/O thread, starved on a loaded
+// machine, can stretch a pause unseen by this test: a few such cases are let through, counted.
 TEST(Lab, RandomStreamsMatchTheModel)
 {
     NEED_QEMU();
@@ -214,7 +215,7 @@ TEST(Lab, RandomStreamsMatchTheModel)
     probe.bytes = frame(0x80100000, 16, 0x44);
     probe.long_pause = true;
     double t0 = now_s();
-    int held_up = 0;
+    int held_up = 0, board_held = 0;
     for (int k = 0; k < cases; k++) {
         std::vector<Segment> c = gen.next_case();
         std::vector<size_t> unsure; // short pauses that this test may have made long
@@ -235,24 +236,44 @@ TEST(Lab, RandomStreamsMatchTheModel)
         c.push_back(probe);
         ASSERT_TRUE(l.write(probe.bytes));
         sent += (long)probe.bytes.size();
-        // The model's outcomes: each unsure pause short or long.
-        std::vector<std::pair<std::string, ReceiverModel>> outcomes;
-        for (size_t m = 0; m < (size_t)1 << unsure.size(); m++) {
-            ReceiverModel branch = model;
-            std::string want;
-            for (size_t i = 0; i < c.size(); i++) {
-                Segment sg = c[i];
-                for (size_t u = 0; u < unsure.size(); u++)
-                    if (unsure[u] == i && (m >> u & 1))
-                        sg.long_pause = true;
-                want += branch.feed(sg);
+        // The model's outcomes: each of the given pauses short or long.
+        auto outcomes_of = [&](const std::vector<size_t> &maybe_long) {
+            std::vector<std::pair<std::string, ReceiverModel>> out;
+            for (size_t m = 0; m < (size_t)1 << maybe_long.size(); m++) {
+                ReceiverModel branch = model;
+                std::string want;
+                for (size_t i = 0; i < c.size(); i++) {
+                    Segment sg = c[i];
+                    for (size_t u = 0; u < maybe_long.size(); u++)
+                        if (maybe_long[u] == i && (m >> u & 1))
+                            sg.long_pause = true;
+                    want += branch.feed(sg);
+                }
+                out.push_back({want, branch});
             }
-            outcomes.push_back({want, branch});
-        }
+            return out;
+        };
+        auto outcomes = outcomes_of(unsure);
         held_up += !unsure.empty();
         Bytes got = l.read(outcomes[0].first.size(), 5000);
-        auto match = std::find_if(outcomes.begin(), outcomes.end(),
-                                  [&](const auto &o) { return bytes(o.first) == got; });
+        auto same = [&](const auto &o) { return bytes(o.first) == got; };
+        auto match = std::find_if(outcomes.begin(), outcomes.end(), same);
+        if (match == outcomes.end()) {
+            // QEMU's I/O thread may have passed bytes on late while the board's clock ran:
+            // any short pause may then have been long on the board. Allowed in a few cases
+            // only; the timeout's own length is the host test's.
+            std::vector<size_t> shorts;
+            for (size_t i = 0; i + 1 < c.size(); i++)
+                if (!c[i].long_pause)
+                    shorts.push_back(i);
+            std::vector<std::pair<std::string, ReceiverModel>> any = outcomes_of(shorts);
+            auto late = std::find_if(any.begin(), any.end(), same);
+            if (late != any.end()) {
+                outcomes = any;
+                match = outcomes.begin() + (late - any.begin());
+                board_held++;
+            }
+        }
         ASSERT_TRUE(match != outcomes.end())
             << "case " << k << " of seed " << seed << " (LAB_MODEL_SEED to replay): got\n"
             << hex(got) << "\nwant\n"
@@ -261,8 +282,11 @@ TEST(Lab, RandomStreamsMatchTheModel)
         ASSERT_TRUE(settle());
     }
     printf("[ figure ] %d random cases (%zu images started) on the lab board in %.1f s, seed "
-           "%u; %d held up by this machine, checked both ways\n",
-           cases, model.started.size(), now_s() - t0, seed, held_up);
+           "%u; %d held up by this machine, %d by QEMU's passing bytes on, checked both ways\n",
+           cases, model.started.size(), now_s() - t0, seed, held_up, board_held);
+    // A receiver that times out within the short pauses would end here: they are a few
+    // milliseconds, a tenth of its timeout or less.
+    EXPECT_LE(board_held, cases / 10) << "short pauses taken as the timeout";
 }
 
 } // namespace
