@@ -45,19 +45,10 @@ static std::vector<double> echo_ms(Line &l, int keys, int pause_ms)
     return ms;
 }
 
-static BoardSpec at(int baud, const char *receiver = "")
-{
-    BoardSpec b;
-    b.baud = baud;
-    b.sensor = false;
-    b.receiver = receiver;
-    return b;
-}
-
 // Whether the receiver takes 16 KiB sent right behind its request, back to back, at baud.
 static bool keeps_up(const char *receiver, int baud)
 {
-    Board b(at(baud, receiver));
+    Board b(baud, false, receiver);
     if (!b.up())
         return false;
     Line l = Line::connect(b.s.line());
@@ -93,7 +84,7 @@ int main()
         return 0;
     }
     {
-        Board b(at(921600));
+        Board b(921600, false);
         if (!b.up()) {
             printf("lab board: QEMU did not start: %s\n", b.qemu_err().c_str());
             return 1;
@@ -136,7 +127,7 @@ int main()
     {
         // 512 KiB from the loader: the lab's clock against the host's, from the loader's start
         // to the receiver's line on the console.
-        Board b(at(921600));
+        Board b(921600, false);
         if (!b.up())
             return 1;
         Bytes img = pattern(512 * 1024, 5);

@@ -159,18 +159,13 @@ uint32_t elf_symbol(const std::string &elf, const std::string &name)
     return 0;
 }
 
-Board::Board(const BoardSpec &spec) : receiver(spec.receiver.empty() ? LAB_RECEIVER : spec.receiver)
+Board::Board(int baud, bool sensor, const std::string &elf)
+    : receiver(elf.empty() ? LAB_RECEIVER : elf)
 {
-    std::vector<std::string> argv = {"/bin/bash",
-                                     LAB_LAUNCHER,
-                                     LAB_ENV,
-                                     s.line(),
-                                     s.path("qmp"),
-                                     "--baud",
-                                     std::to_string(spec.baud),
-                                     "--receiver",
-                                     receiver};
-    if (!spec.sensor)
+    std::vector<std::string> argv = {
+        "/bin/bash", LAB_LAUNCHER,         LAB_ENV,      s.line(), s.path("qmp"),
+        "--baud",    std::to_string(baud), "--receiver", receiver};
+    if (!sensor)
         argv.push_back("--no-sensor");
     qemu = std::make_unique<Child>(argv, s.dir);
 }

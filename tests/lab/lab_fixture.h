@@ -62,12 +62,6 @@ class Qmp
     int fd = -1;
 };
 
-struct BoardSpec {
-    int baud = 115200;    // COM1's line rate
-    bool sensor = true;   // the TMP105 on the SMBus, where this QEMU has it
-    std::string receiver; // the ELF to start; empty: the build's receiver
-};
-
 // Where a symbol of a lab ELF lies, from the cross toolchain's nm; 0 when it has none.
 uint32_t elf_symbol(const std::string &elf, const std::string &name);
 
@@ -77,7 +71,9 @@ struct Board {
     std::string receiver; // the ELF it runs
     std::unique_ptr<Child> qemu;
     Qmp qmp;
-    explicit Board(const BoardSpec &spec = BoardSpec());
+    // COM1 at baud; the TMP105 on the SMBus if sensor, where this QEMU has it; elf the
+    // receiver to start, empty for the build's own.
+    explicit Board(int baud = 115200, bool sensor = true, const std::string &elf = "");
     // Ready once QMP answers and the receiver listens: a loader started before that would
     // find no receiver, as on a real board.
     bool up();

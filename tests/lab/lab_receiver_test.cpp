@@ -15,15 +15,6 @@
 namespace
 {
 
-BoardSpec spec(int baud, const char *receiver = "")
-{
-    BoardSpec b;
-    b.baud = baud;
-    b.sensor = false;
-    b.receiver = receiver;
-    return b;
-}
-
 std::string write_image(const Board &b, const std::string &name, const Bytes &img)
 {
     std::string path = b.s.path(name);
@@ -58,7 +49,7 @@ std::string cut_short_output_error(const Result &r, uint32_t size, int baud, int
 TEST(Lab, UploadsCutShortAreDroppedAndTheNextOneRuns)
 {
     NEED_QEMU();
-    Board b(spec(115200));
+    Board b(115200, false);
     ASSERT_TRUE(b.up()) << b.qemu_err();
     Bytes app = app_image();
     std::string path = write_image(b, "app.bin", app);
@@ -101,7 +92,7 @@ TEST(Lab, ReceiverTooSlowForItsLineIsCaughtByTheOverrun)
     NEED_LINE();
     Bytes app = app_image();
     {
-        Board b(spec(921600, LAB_RECEIVER_SLOW));
+        Board b(921600, false, LAB_RECEIVER_SLOW);
         ASSERT_TRUE(b.up()) << b.qemu_err();
         std::string path = write_image(b, "app.bin", app);
         Console con;
@@ -139,7 +130,7 @@ TEST(Lab, ReceiverTooSlowForItsLineIsCaughtByTheOverrun)
         printf("[ figure ] back to back: overrun after %ld and %ld bytes\n", counts[0], counts[1]);
     }
     {
-        Board b(spec(115200, LAB_RECEIVER_SLOW));
+        Board b(115200, false, LAB_RECEIVER_SLOW);
         ASSERT_TRUE(b.up()) << b.qemu_err();
         session(b, app, 115200, [](Console &c) { EXPECT_EQ(c.ask("res"), wire(LAB_USAGE_RES)); });
     }
@@ -149,7 +140,7 @@ TEST(Lab, ReceiverTooSlowForItsLineIsCaughtByTheOverrun)
 TEST(Lab, ReceiverTakesEveryByteAtTheFastestRate)
 {
     NEED_LINE();
-    Board b(spec(3000000));
+    Board b(3000000, false);
     ASSERT_TRUE(b.up()) << b.qemu_err();
     timed_session(b, padded_app(256 * 1024, 11), 3000000);
 }
@@ -188,7 +179,7 @@ TEST(Lab, RandomStreamsMatchTheModel)
 {
     NEED_QEMU();
     const int baud = 921600;
-    Board b(spec(baud, LAB_RECEIVER_QUICK));
+    Board b(baud, false, LAB_RECEIVER_QUICK);
     ASSERT_TRUE(b.up()) << b.qemu_err();
     uint32_t at_nap = elf_symbol(LAB_RECEIVER_QUICK, "lab_taken_at_nap");
     ASSERT_NE(at_nap, 0u);

@@ -58,14 +58,6 @@ uint16_t model_register(int m, int bits)
     return (uint16_t)((uint16_t)(int16_t)(m * 256 / 1000) & (0xffff << (16 - bits)));
 }
 
-BoardSpec at(int baud, bool sensor = true)
-{
-    BoardSpec b;
-    b.baud = baud;
-    b.sensor = sensor;
-    return b;
-}
-
 // ---- Upload and console, at two line rates ----------------------------------------------
 
 class LabRate : public testing::TestWithParam<int>
@@ -76,7 +68,7 @@ TEST_P(LabRate, UploadsTheApplicationAndTheConsoleAnswers)
 {
     NEED_QEMU();
     int baud = GetParam();
-    Board b(at(baud));
+    Board b(baud);
     ASSERT_TRUE(b.up()) << b.qemu_err();
     session(b, app_image(), baud, [baud](Console &c) {
         // The help text (about 380 bytes) only at 115200: the adapter's receive FIFO holds
@@ -101,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Lab, LabRate, testing::Values(115200, 921600));
 TEST(Lab, TemperaturesThroughTheShippedDriver)
 {
     NEED_SENSOR();
-    Board b(at(921600));
+    Board b(921600);
     ASSERT_TRUE(b.up()) << b.qemu_err();
     session(b, app_image(), 921600, [&](Console &c) {
         EXPECT_EQ(c.ask("echo"), wire(echo_ok));
@@ -136,7 +128,7 @@ TEST(Lab, TemperaturesThroughTheShippedDriver)
 TEST(Lab, WithoutTheSensorTheDriverReportsTheLink)
 {
     NEED_QEMU();
-    Board b(at(115200, false));
+    Board b(115200, false);
     ASSERT_TRUE(b.up()) << b.qemu_err();
     session(b, app_image(), 115200, [](Console &c) {
         EXPECT_EQ(c.ask("echo"), wire(echo_error));
@@ -212,7 +204,7 @@ TEST(Lab, ReceiverRefusesWhatItCannotRunAndKeepsListening)
 TEST(Lab, LargeImageArrivesWhole)
 {
     NEED_QEMU();
-    Board b(at(921600));
+    Board b(921600);
     ASSERT_TRUE(b.up()) << b.qemu_err();
     Bytes img = padded_app(512 * 1024, 7);
     timed_session(b, img, 921600);
