@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing: `deps.sh demo` only those the demo needs,
-# `deps.sh lab` those of the emulated lab board, `deps.sh` all these and what the full build,
-# the tests and the benchmarks need besides.
+# `deps.sh lab` those of the emulated lab board, `deps.sh farm` those of the board farm
+# (scripts/farm.sh) with the lab's, `deps.sh` all these and what the full build, the tests and
+# the benchmarks need besides.
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/lib.sh"
@@ -11,6 +12,9 @@ demo=(build-essential cmake pkg-config libftdi-dev libusb-dev)
 # The lab (scripts/lab.sh): the MIPS cross compiler for the driver and the board's firmware,
 # QEMU's MIPS Malta (qemu-system-mipsel), and socat for its QMP socket (scripts/lab-temp.sh).
 lab=(g++-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-system-mips socat)
+# The board farm (scripts/farm.sh): LAVA's server, dispatcher and command-line client, the
+# server's manual, and the PostgreSQL the script starts itself. About 180 packages.
+farm=(lava-server lava-server-doc lava-dispatcher lavacli postgresql)
 
 # The full build, the tests, the analysis and the benchmarks.
 pkgs=(libgtest-dev libgmock-dev
@@ -27,6 +31,7 @@ want=("${demo[@]}")
 case "${1:-}" in
 demo) ;;
 lab) want+=("${lab[@]}") ;;
-*) want+=("${lab[@]}" "${pkgs[@]}") ;;
+farm) want+=("${lab[@]}" "${farm[@]}") ;;
+*) want+=("${lab[@]}" "${farm[@]}" "${pkgs[@]}") ;;
 esac
 install_missing "${want[@]}"
