@@ -18,6 +18,9 @@ set -euo pipefail
 what=$1 board=$2
 shift 2
 line=$board/line
+# LAVA's workers start commands with an environment of PATH alone: the lab's QEMU is found
+# through the cache in the home folder.
+export HOME=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
 
 # True while PID is this board's program (a pid file may outlive its process).
 alive() {
