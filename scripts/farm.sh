@@ -26,10 +26,14 @@ src=$PWD
 . scripts/lib.sh
 say() { echo "[farm] $*"; }
 
-if [ "$(id -u)" -ne 0 ]; then
-    say "LAVA's workers run as root (their own mount namespaces): again through sudo"
-    exec sudo --preserve-env=FARM_BUILD,BUILD_DIR bash "$0" "$@"
-fi
+case "${1:-run}" in
+up | down | run)
+    if [ "$(id -u)" -ne 0 ]; then
+        say "LAVA's workers run as root (their own mount namespaces): again through sudo"
+        exec sudo --preserve-env=FARM_BUILD,BUILD_DIR bash "$0" "$@"
+    fi
+    ;;
+esac
 
 # The farm's boards: NAME WORKER KIND.
 boards=("vboard-01 worker-1 vboard" "vboard-02 worker-1 vboard" "vboard-03 worker-2 vboard"
@@ -44,9 +48,9 @@ free_port() {
 
 # `as_lava COMMAND...` runs COMMAND as lavaserver, LAVA's own user: its daemons drop root
 # for it, and PostgreSQL refuses root. The cluster is that user's too, so that its socket's
-# folder can be its own (mode 700).
-# setpriv execs the program itself, so a daemon's pid is setsid's.
-as_lava() { setpriv --reuid=lavaserver --regid=lavaserver --init-groups -- "$@"; }
+# folder can be its own (mode 700). setpriv execs the program: a daemon's pid is setsid's.
+as_lava=(setpriv --reuid=lavaserver --regid=lavaserver --init-groups --)
+as_lava() { "${as_lava[@]}" "$@"; }
 
 # `lava COMMAND...`: the client, on this farm.
 lava() { lavacli --uri "$uri" "$@"; }
@@ -95,7 +99,7 @@ api_up() {
     local try
     for try in 1 2 3; do
         port=$(free_port)
-        setsid setpriv --reuid=lavaserver --regid=lavaserver --init-groups -- gunicorn3 lava_server.wsgi --bind "127.0.0.1:$port" --workers 2 \
+        setsid "${as_lava[@]}" gunicorn3 lava_server.wsgi --bind "127.0.0.1:$port" --workers 2 \
             --worker-class eventlet --log-file "$dir/server/gunicorn.log" </dev/null >>"$log" 2>&1 &
         track api $!
         wait_http "http://127.0.0.1:$port/api/v0.2/system/version/" 30 && return 0
@@ -139,6 +143,17 @@ fill() {
     sed "${script[@]}" "$file"
 }
 
+# `board_dict NAME KIND [VBOARD_OPTIONS [ADAPTER_ENV]]` prints the device dictionary of the
+# rig's board NAME: farm/lava/devices/KIND.jinja2.in with this farm's paths, the virtual
+# board's options (a scenario) and more of the virtual adapter's settings (an unplug).
+board_dict() {
+    fill "farm/lava/devices/$2.jinja2.in" SESSION="$dir/sessions/$1" BAUD=$baud \
+        LOADER="$build/loader/loader" CONSOLE="$dir/bin/vornal-console" \
+        VFTDI="$build/tools/vftdi/libvftdi.so" BOARD="$dir/boards/$1" ADAPTER_ENV="${4:-}" \
+        BOARD_SH="$dir/bin/board.sh" VBOARD="$build/tools/vboard/vboard" BOARD_OPTIONS="${3:-}" \
+        QEMU_MALTA="$src/lab/qemu-malta.sh" LAB_ENV="$build/lab/lab.env" ADDRESS="$LAB_APP_ADDR"
+}
+
 register() {
     local t b name worker kind
     cp farm/lava/device-types/vornal-loader.jinja2 "$dir/server/device-types/"
@@ -150,12 +165,7 @@ register() {
     for b in "${boards[@]}"; do
         read -r name worker kind <<<"$b"
         lava devices add --type "vornal-$kind" --worker "$worker" "$name"
-        fill "farm/lava/devices/$kind.jinja2.in" SESSION="$dir/sessions/$name" \
-            LOADER="$build/loader/loader" CONSOLE="$dir/bin/vornal-console" BAUD=$baud \
-            VFTDI="$build/tools/vftdi/libvftdi.so" BOARD="$dir/boards/$name" ADAPTER_ENV= \
-            BOARD_SH="$dir/bin/board.sh" VBOARD="$build/tools/vboard/vboard" BOARD_OPTIONS= \
-            QEMU_MALTA="$src/lab/qemu-malta.sh" LAB_ENV="$build/lab/lab.env" \
-            ADDRESS="$LAB_APP_ADDR" >"$dir/devices/$name.jinja2"
+        board_dict "$name" "$kind" >"$dir/devices/$name.jinja2"
         lava devices dict set "$name" "$dir/devices/$name.jinja2"
     done
 }
@@ -204,8 +214,8 @@ down() {
     rm -rf "$dir"
 }
 
-up() {
-    bash scripts/deps.sh farm
+# The loader, the virtual adapter and board and the lab firmware: FARM_BUILD's, or built.
+find_build() {
     if [ -n "${FARM_BUILD:-}" ]; then
         build=$(realpath "$FARM_BUILD")
     else
@@ -215,16 +225,26 @@ up() {
     fi
     # shellcheck source=/dev/null
     . "$build/lab/lab.env"
+}
+
+# The farm's folder, and the helpers in it as a lab installs them: copied, on a path
+# without blanks (LAVA splits its commands at blanks).
+layout() {
     mkdir -p "$dir"/{pids,server/media,server/devices,server/device-types,server/health-checks} \
         "$dir"/{workers,boards,sessions,devices,bin,jobs}
     chmod 755 "$dir"
+    cp farm/lava/vornal-console farm/board.sh "$dir/bin/"
+    [ -f "$dir/farm.env" ] || echo "FARM_DIR=$dir" >"$dir/farm.env"
+    chmod 600 "$dir/farm.env"
+}
+
+up() {
+    bash scripts/deps.sh farm
+    find_build
+    layout
     chown -R lavaserver: "$dir/server"
     log=$dir/farm.log
     : >"$log"
-    # The helpers as a lab installs them: copied, on a path without blanks.
-    cp farm/lava/vornal-console farm/board.sh "$dir/bin/"
-    echo "FARM_DIR=$dir" >"$dir/farm.env"
-    chmod 600 "$dir/farm.env"
     server_env
 
     local ver
@@ -233,12 +253,12 @@ up() {
     step "making LAVA's database (lava-server manage migrate)" as_lava lava-server manage migrate --noinput
     local http
     http=$(free_port)
-    setsid setpriv --reuid=lavaserver --regid=lavaserver --init-groups -- lava-server manage lava-publisher --level INFO --log-file "$dir/server/publisher.log" \
+    setsid "${as_lava[@]}" lava-server manage lava-publisher --level INFO --log-file "$dir/server/publisher.log" \
         --host 127.0.0.1 --port "$http" </dev/null >>"$log" 2>&1 &
     track publisher $!
     say "started lava-publisher: events on $dir/server/events, HTTP on 127.0.0.1:$http"
     step "starting lava-server's API (gunicorn, 2 processes) on a free port of 127.0.0.1" api_up
-    setsid setpriv --reuid=lavaserver --regid=lavaserver --init-groups -- lava-server manage lava-scheduler --level INFO --log-file "$dir/server/scheduler.log" \
+    setsid "${as_lava[@]}" lava-server manage lava-scheduler --level INFO --log-file "$dir/server/scheduler.log" \
         --event-url "ipc://$dir/server/events" </dev/null >>"$log" 2>&1 &
     track scheduler $!
     say "started lava-scheduler; the API is http://127.0.0.1:$port/"
@@ -264,6 +284,22 @@ submit() {
 }
 
 case "${1:-run}" in
+device)
+    [ $# -ge 4 ] || { echo "usage: farm.sh device DIR NAME vboard|malta [VBOARD_OPTIONS [ADAPTER_ENV]]" >&2; exit 2; }
+    dir=$(realpath -m "$2")
+    find_build >&2
+    layout
+    board_dict "$3" "$4" "${5:-}" "${6:-}" >"$dir/devices/$3.jinja2"
+    # As lava-server renders it: its template folders, a sandbox, blocks trimmed.
+    python3 - "$dir/devices" "$src/farm/lava/device-types" "$3.jinja2" <<'EOF'
+import sys
+from jinja2 import FileSystemLoader
+from jinja2.sandbox import SandboxedEnvironment
+paths = sys.argv[1:3] + ["/usr/share/lava-server/device-types"]
+env = SandboxedEnvironment(loader=FileSystemLoader(paths), autoescape=False, trim_blocks=True)
+print(env.get_template(sys.argv[3]).render())
+EOF
+    ;;
 up)
     dir=$(realpath -m "${2:-$(mktemp -d /tmp/vornal-farm.XXXXXX)}")
     trap 'status=$?; [ $status -eq 0 ] || { say "failed: taking it down"; down || true; }' EXIT
@@ -301,5 +337,5 @@ run)
     done
     exit $status
     ;;
-*) echo "usage: farm.sh [up [DIR] | down DIR]" >&2; exit 2 ;;
+*) echo "usage: farm.sh [up [DIR] | down DIR | device DIR NAME KIND [VBOARD_OPTIONS [ADAPTER_ENV]]]" >&2; exit 2 ;;
 esac
