@@ -250,7 +250,12 @@ void replug()
             log_line(devs[i].who, "port '%s' ignored: not a port path", port);
         else if (port)
             devs[i].port = port;
+        const char *address = env_of("VFTDI_ADDRESS", n);
         devs[i].address = n + 1; // the root hub is 1
+        if (address && (atoi(address) < 2 || atoi(address) > 127))
+            log_line(devs[i].who, "address '%s' ignored: not 2 to 127", address);
+        else if (address)
+            devs[i].address = atoi(address);
         devs[i].unplug_after_bytes = env_long("VFTDI_UNPLUG_AFTER_BYTES", -1);
         devs[i].unplug_after_ms = env_long("VFTDI_UNPLUG_AFTER_MS", -1);
         devs[i].stall_after_bytes = env_long("VFTDI_STALL_AFTER_BYTES", -1);
