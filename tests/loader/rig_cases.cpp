@@ -230,30 +230,35 @@ std::vector<RigCaseRow> rows()
         if (!choose.empty())
             c.choose = choose;
         int chosen = k;
-        v.push_back({name,
-                     c,
-                     receiving(ack, 40),
-                     {},
-                     {},
-                     [chosen](const Rig &rig, const RigRun &r, const std::vector<RigBoard> &b) {
-                         int first = rig.listed_first();
-                         int got = chosen > 0 ? chosen : chosen == 0 ? first : 3 - first;
-                         EXPECT_EQ(r.out, report(9600, "0x02", 40, 0x100) + ack_dump + upload_done +
-                                              end_line);
-                         EXPECT_EQ(r.status, 0);
-                         for (int i = 1; i <= 2; i++) {
-                             const BoardRun &seen = b[i - 1].seen;
-                             SCOPED_TRACE("adapter " + std::to_string(i));
-                             EXPECT_EQ(seen.frame.size(), i == got ? 16u : 0u);
-                             EXPECT_EQ(seen.image, i == got ? pattern(40) : Bytes{});
-                         }
-                         // The guest's ftdi_sio: the other adapter keeps its ttyUSB.
-                         for (size_t i = 0; i < r.kernel_tty_after.size(); i++)
-                             if ((int)i + 1 != got) {
-                                 EXPECT_TRUE(r.kernel_tty_before[i]);
-                                 EXPECT_TRUE(r.kernel_tty_after[i]) << "adapter " << i + 1;
-                             }
-                     }});
+        v.push_back(
+            {name,
+             c,
+             receiving(ack, 40),
+             {},
+             {},
+             [chosen](const Rig &rig, const RigRun &r, const std::vector<RigBoard> &b) {
+                 int first = rig.listed_first();
+                 int got = chosen > 0 ? chosen : chosen == 0 ? first : 3 - first;
+                 EXPECT_EQ(r.out,
+                           report(9600, "0x02", 40, 0x100) + ack_dump + upload_done + end_line);
+                 EXPECT_EQ(r.status, 0);
+                 for (int i = 1; i <= 2; i++) {
+                     const BoardRun &seen = b[i - 1].seen;
+                     SCOPED_TRACE("adapter " + std::to_string(i));
+                     EXPECT_EQ(seen.frame.size(), i == got ? 16u : 0u);
+                     EXPECT_EQ(seen.image, i == got ? pattern(40) : Bytes{});
+                 }
+                 // Where ftdi_sio binds the adapters (the guest), the other keeps its
+                 // ttyUSB and the chosen one gets it back where the library can.
+                 if (r.kernel_tty_before.empty())
+                     return;
+                 ASSERT_EQ(r.kernel_tty_after.size(), 2u);
+                 for (int i = 1; i <= 2; i++) {
+                     EXPECT_TRUE(r.kernel_tty_before[i - 1]) << "adapter " << i;
+                     EXPECT_EQ(r.kernel_tty_after[i - 1], i == got ? lib.gives_back_tty : true)
+                         << "adapter " << i;
+                 }
+             }});
     }
 
     // A choice that names no adapter plugged in: the library's own text, nothing sent.
