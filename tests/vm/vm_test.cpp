@@ -47,7 +47,7 @@ TEST(Guest, Upload256KiB)
         GuestCase c;
         c.images = {{"a.bin", 256 * 1024}};
         c.args = {"libftdi", "@DIR/a.bin", "0x80000000", "0x43", "-b", baud};
-        RigRun r = vm_run(vm, c, s.line());
+        RigRun r = vm_run(vm, c, {s.line()});
         t.join();
         ASSERT_TRUE(r.ok) << r.fault;
         EXPECT_EQ(hex(br.frame), "44 4C 80 00 00 00 AA 00 04 00 00 AA AA AA AA 43");
@@ -67,7 +67,7 @@ TEST(Guest, UnknownStepFailsTheCase)
     GuestCase c;
     c.args = {"libftdi", "@DIR/a.bin", "0", "0"};
     c.steps = {"sleep 10", "frobnicate"};
-    RigRun r = vm_run(vm, c, s.line());
+    RigRun r = vm_run(vm, c, {s.line()});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.fault, "unknown step 'frobnicate'");
     EXPECT_EQ(r.status, -1);
@@ -88,7 +88,7 @@ TEST(GuestAdapter, ReceiveBufferHoldsItsSize)
     GuestCase c;
     c.program = "/bin/ftdi-hold-read";
     c.args = {"1500"};
-    RigRun r = vm_run(vm, c, s.line());
+    RigRun r = vm_run(vm, c, {s.line()});
     t.join();
     ASSERT_TRUE(r.ok) << r.fault;
     std::string held(sent.begin(), sent.begin() + kFt232rRxBuffer);
