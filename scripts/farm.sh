@@ -35,9 +35,11 @@ up | down | run)
     ;;
 esac
 
-# The farm's boards: NAME WORKER KIND.
-boards=("vboard-01 worker-1 vboard" "vboard-02 worker-1 vboard" "vboard-03 worker-2 vboard"
-    "malta-01 worker-2 malta")
+# The farm's boards: NAME WORKER KIND PORT. Each worker's host has an adapter a board, on
+# ports 1-1 and 1-2 of its USB bus, and its loaders choose theirs by the port path (a form
+# that opens no other adapter, and stays when bus and device numbers change at a replug).
+boards=("vboard-01 worker-1 vboard 1-1" "vboard-02 worker-1 vboard 1-2"
+    "vboard-03 worker-2 vboard 1-1" "malta-01 worker-2 malta 1-2")
 workers=(worker-1 worker-2)
 baud=115200
 
@@ -143,19 +145,34 @@ fill() {
     sed "${script[@]}" "$file"
 }
 
-# `board_dict NAME KIND [VBOARD_OPTIONS [ADAPTER_ENV]]` prints the device dictionary of the
-# rig's board NAME: farm/lava/devices/KIND.jinja2.in with this farm's paths, the virtual
-# board's options (a scenario) and more of the virtual adapter's settings (an unplug).
+# `host_adapters WORKER` prints the virtual adapter's settings for the adapters of WORKER's
+# host: one a board, its line leading to the board's socket.
+host_adapters() {
+    local b name worker n=0 out=
+    for b in "${boards[@]}"; do
+        read -r name worker _ <<<"$b"
+        [ "$worker" = "$1" ] || continue
+        n=$((n + 1))
+        out+=" VFTDI_SOCKET$n=$dir/boards/$name/line"
+    done
+    echo "VFTDI_DEVICES=$n$out"
+}
+
+# `board_dict NAME KIND PORT HOST_ADAPTERS [VBOARD_OPTIONS [ADAPTER_ENV]]` prints the device
+# dictionary of the rig's board NAME: farm/lava/devices/KIND.jinja2.in with this farm's
+# paths, the adapter on USB port PORT among the host's, the virtual board's options (a
+# scenario) and more of the virtual adapter's settings (an unplug).
 board_dict() {
     fill "farm/lava/devices/$2.jinja2.in" SESSION="$dir/sessions/$1" BAUD=$baud \
+        ADAPTER="$3" HOST_ADAPTERS="$4" \
         LOADER="$build/loader/loader" CONSOLE="$dir/bin/vornal-console" \
-        VFTDI="$build/tools/vftdi/libvftdi.so" BOARD="$dir/boards/$1" ADAPTER_ENV="${4:-}" \
-        BOARD_SH="$dir/bin/board.sh" VBOARD="$build/tools/vboard/vboard" BOARD_OPTIONS="${3:-}" \
+        VFTDI="$build/tools/vftdi/libvftdi.so" BOARD="$dir/boards/$1" ADAPTER_ENV="${6:-}" \
+        BOARD_SH="$dir/bin/board.sh" VBOARD="$build/tools/vboard/vboard" BOARD_OPTIONS="${5:-}" \
         QEMU_MALTA="$src/lab/qemu-malta.sh" LAB_ENV="$build/lab/lab.env" ADDRESS="$LAB_APP_ADDR"
 }
 
 register() {
-    local t b name worker kind
+    local t b name worker kind port
     cp farm/lava/device-types/vornal-loader.jinja2 "$dir/server/device-types/"
     for t in vornal-vboard vornal-malta; do
         lava device-types add "$t"
@@ -163,9 +180,9 @@ register() {
     done
     for w in "${workers[@]}"; do lava workers add "$w"; done
     for b in "${boards[@]}"; do
-        read -r name worker kind <<<"$b"
+        read -r name worker kind port <<<"$b"
         lava devices add --type "vornal-$kind" --worker "$worker" "$name"
-        board_dict "$name" "$kind" >"$dir/devices/$name.jinja2"
+        board_dict "$name" "$kind" "$port" "$(host_adapters "$worker")" >"$dir/devices/$name.jinja2"
         lava devices dict set "$name" "$dir/devices/$name.jinja2"
     done
 }
@@ -289,7 +306,9 @@ device)
     dir=$(realpath -m "$2")
     find_build >&2
     layout
-    board_dict "$3" "$4" "${5:-}" "${6:-}" >"$dir/devices/$3.jinja2"
+    # A host of its own with one adapter.
+    board_dict "$3" "$4" 1-1 "VFTDI_DEVICES=1 VFTDI_SOCKET1=$dir/boards/$3/line" "${5:-}" "${6:-}" \
+        >"$dir/devices/$3.jinja2"
     # As lava-server renders it: its template folders, a sandbox, blocks trimmed.
     python3 - "$dir/devices" "$src/farm/lava/device-types" "$3.jinja2" <<'EOF'
 import sys

@@ -2,7 +2,8 @@
 # lava_run_test.sh SOURCE_DIR BUILD_DIR: LAVA's dispatcher alone (lava-run, as a worker starts
 # it: an environment of PATH alone) runs the example job of farm/lava/ on a virtual board of
 # the farm's rig, for a board that takes the image, a silent one, a refusing one, an unplug
-# in the middle of the image and no adapter at all. Each ends with the job's expected result,
+# in the middle of the image, no adapter at all and one on another USB port than the
+# dictionary names. Each ends with the job's expected result,
 # a failed upload as a job error (never an infrastructure error) whose log holds the loader's
 # text and the console helper's line with the loader's status; the log has no progress line,
 # the board holds what it received, and nothing of the run is left running.
@@ -33,6 +34,7 @@ cases=(
     "refuses|--scenario refuse||fail|invalid response|1|"
     "unplug|VFTDI_UNPLUG_AFTER_BYTES=8000||fail|uploading data... failed (|1|incomplete 0x"
     "no-adapter||VFTDI_DEVICES=0|fail|unable to open ftdi device: -3 (device not found)|255|"
+    "another-port||VFTDI_PORT1=1-4|fail|unable to open ftdi device: -3 (device not found)|255|"
 )
 id=0
 for c in "${cases[@]}"; do
