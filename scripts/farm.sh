@@ -283,7 +283,7 @@ up() {
         --superuser --staff --passwd "$(head -c 24 /dev/urandom | base64)"
     uri="http://admin:$(as_lava lava-server manage tokens add --user admin)@127.0.0.1:$port/RPC2"
     echo "FARM_URI=$uri" >>"$dir/farm.env"
-    step "registering with lavacli: device types vornal-vboard and vornal-malta, ${workers[*]}, the boards $(printf '%s ' "${boards[@]%% *}")" register
+    step "registering with lavacli: device types vornal-vboard and vornal-malta, ${workers[*]}, the boards $(echo "${boards[@]%% *}")" register
     local w
     for w in "${workers[@]}"; do
         step "starting lava-worker $w (over HTTP, a mount namespace of its own)" worker_up "$w"
@@ -335,20 +335,21 @@ down)
     ;;
 run)
     dir=$(mktemp -d /tmp/vornal-farm.XXXXXX)
-    trap 'say "taking it down"; down' EXIT
+    trap 'say "taking it down"; down && say "down: $dir removed"' EXIT
     up
     head -c 65536 /dev/urandom >"$dir/jobs/image.bin"
     jobs=()
     for b in "${boards[@]}"; do
-        read -r name _ kind <<<"$b"
+        read -r name _ kind _ <<<"$b"
         image=$dir/jobs/image.bin
         [ "$kind" = vboard ] || image=$LAB_APP
-        jobs+=("$(submit "$kind" "$name" "$image")")
-        say "submitted job ${jobs[-1]}: farm/lava/jobs/$kind.yaml.in, the image $(basename "$image")"
+        id=$(submit "$kind" "$name" "$image")
+        jobs+=("$id")
+        say "submitted job $id: farm/lava/jobs/$kind.yaml.in for a $kind, the image $(basename "$image")"
     done
     status=0
     for id in "${jobs[@]}"; do
-        lava jobs wait "$id" >/dev/null
+        lava jobs wait --polling 1 "$id" >/dev/null
         health=$(lava jobs show --yaml "$id" | sed -n 's/^health: *//p')
         device=$(lava jobs show --yaml "$id" | sed -n 's/^device: *//p')
         say "job $id on $device: $health; $(lava results "$id" | grep -c '\[pass\]') results passed"

@@ -45,7 +45,7 @@ for i in "${!jobs[@]}"; do lava jobs submit "$dir/test/job-$i.yaml" >"$dir/test/
 wait
 for i in "${!jobs[@]}"; do
     id=$(cat "$dir/test/id-$i")
-    timeout 300 lavacli --uri "$FARM_URI" jobs wait "$id" >/dev/null || fail "job $id did not finish"
+    timeout 300 lavacli --uri "$FARM_URI" jobs wait --polling 1 "$id" >/dev/null || fail "job $id did not finish"
 done
 
 declare -A used
