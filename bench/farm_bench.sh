@@ -33,7 +33,8 @@ job() {
 # HEALTH SUBMIT START END DEVICE" (times in seconds of the epoch), as the server's REST API
 # has them.
 finished() {
-    local ids=",$(IFS=,; echo "$*"),"
+    local ids
+    ids=",$(IFS=,; echo "$*"),"
     python3 - "$api" "$token" "$ids" <<'PY'
 import json, sys, time, urllib.request
 from datetime import datetime
@@ -56,7 +57,7 @@ PY
 # One upload, the loader alone: the farm's own command line for vboard-01, with its board.
 head -c 65536 /dev/urandom >"$dir/bench/64k.bin"
 board=$dir/boards/bench sock1="VFTDI_SOCKET1=$board/line"
-for i in 1 2 3; do
+for _ in 1 2 3; do
     bash "$dir/bin/board.sh" on "$board" vboard "$build/tools/vboard/vboard" --baud 115200
     t0=$EPOCHREALTIME
     env LD_PRELOAD="$build/tools/vftdi/libvftdi.so" VFTDI_DEVICES=1 "$sock1" VORNAL_ADAPTER=1-1 \
@@ -66,7 +67,7 @@ done | median >"$dir/bench/bare"
 bash "$dir/bin/board.sh" off "$board"
 
 # The same upload as a job, three times in turn.
-for i in 1 2 3; do
+for _ in 1 2 3; do
     id=$(job vboard "$dir/bench/64k.bin")
     read -r _ health submit start end _ < <(finished "$id")
     [ "$health" = Complete ] || echo "job $id: $health"
@@ -95,6 +96,7 @@ printf '  the job, submission to result: %6.2f s  (%.2f x)\n' "$whole" "$(awk -v
 # Throughput: 8 jobs of 8 KiB submitted at once, on one virtual board (the others in
 # maintenance), then on all four boards (6 for the virtual boards, 2 for the lab board).
 head -c 8192 /dev/urandom >"$dir/bench/8k.bin"
+# shellcheck source=/dev/null
 . "$build/lab/lab.env"
 rate() { # IDS...: jobs a minute from the first submission to the last end
     finished "$@" | tee "$dir/bench/rate" | awk '{ if ($2 != "Complete") bad++; s = (NR == 1 || $3 < s) ? $3 : s; e = ($5 > e) ? $5 : e }
@@ -105,14 +107,14 @@ rate() { # IDS...: jobs a minute from the first submission to the last end
 # What went wrong in a job that did not complete, after the figures' batch.
 incomplete() {
     local id
-    for id in $(awk '$2 != "Complete" { print $1 }' "$dir/bench/rate"); do
+    awk '$2 != "Complete" { print $1 }' "$dir/bench/rate" | while read -r id; do
         echo "job $id did not complete: $(lava jobs show --yaml "$id" | sed -n 's/^device: *//p')"
         lava jobs logs --no-follow "$id" | grep -iE 'error|>> ' | tail -n 8
     done
 }
 for b in vboard-02 vboard-03 malta-01; do lava devices update --health MAINTENANCE "$b"; done
 ids=()
-for i in $(seq 8); do ids+=("$(job vboard "$dir/bench/8k.bin")"); done
+for _ in $(seq 8); do ids+=("$(job vboard "$dir/bench/8k.bin")"); done
 one=$(rate "${ids[@]}")
 incomplete
 for b in vboard-02 vboard-03 malta-01; do lava devices update --health GOOD "$b"; done
@@ -122,8 +124,8 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 ids=()
-for i in $(seq 6); do ids+=("$(job vboard "$dir/bench/8k.bin")"); done
-for i in 1 2; do ids+=("$(job malta "$LAB_APP")"); done
+for _ in $(seq 6); do ids+=("$(job vboard "$dir/bench/8k.bin")"); done
+for _ in 1 2; do ids+=("$(job malta "$LAB_APP")"); done
 four=$(rate "${ids[@]}")
 incomplete
 echo "jobs a minute, 8 jobs submitted at once (goal: 4 boards near 4 x 1 board):"

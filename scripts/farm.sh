@@ -98,8 +98,7 @@ pg_up() {
 }
 
 api_up() {
-    local try
-    for try in 1 2 3; do
+    for _ in 1 2 3; do
         port=$(free_port)
         setsid "${as_lava[@]}" gunicorn3 lava_server.wsgi --bind "127.0.0.1:$port" --workers 2 \
             --worker-class eventlet --log-file "$dir/server/gunicorn.log" </dev/null >>"$log" 2>&1 &
@@ -116,6 +115,7 @@ worker_up() {
     local w=$dir/workers/$1 token
     mkdir -p "$w/dispatcher"
     token=$(lava workers show --yaml "$1" | sed -n 's/^token: *//p')
+    # shellcheck disable=SC2016 # the inner shell expands its own arguments
     setsid unshare --mount --propagation private bash -c \
         'mount --bind "$1" /var/lib/lava/dispatcher/tmp && shift && exec lava-worker "$@"' _ \
         "$w/dispatcher" --name "$1" --url "http://127.0.0.1:$port/" --token "$token" \
@@ -283,7 +283,7 @@ up() {
         --superuser --staff --passwd "$(head -c 24 /dev/urandom | base64)"
     uri="http://admin:$(as_lava lava-server manage tokens add --user admin)@127.0.0.1:$port/RPC2"
     echo "FARM_URI=$uri" >>"$dir/farm.env"
-    step "registering with lavacli: device types vornal-vboard and vornal-malta, ${workers[*]}, the boards $(echo "${boards[@]%% *}")" register
+    step "registering with lavacli: device types vornal-vboard and vornal-malta, ${workers[*]}, the boards ${boards[*]%% *}" register
     local w
     for w in "${workers[@]}"; do
         step "starting lava-worker $w (over HTTP, a mount namespace of its own)" worker_up "$w"

@@ -18,6 +18,12 @@ fail() {
     echo "FAIL: $*"
     exit 1
 }
+# What the farm knew of job $1 that did not finish: its state, its log's end, the workers'.
+stuck() {
+    lava jobs show --yaml "$1" | grep -E '^(state|health|device):' || true
+    lava jobs logs --no-follow "$1" 2>&1 | tail -n 15 || true
+    tail -n 5 "$dir"/workers/*/worker.log "$dir/server/scheduler.log" 2>/dev/null || true
+}
 sum32() { python3 -c 'import sys; print("%08x" % (sum(open(sys.argv[1], "rb").read()) & 0xffffffff))' "$1"; }
 
 farm up "$dir"
@@ -45,7 +51,10 @@ for i in "${!jobs[@]}"; do lava jobs submit "$dir/test/job-$i.yaml" >"$dir/test/
 wait
 for i in "${!jobs[@]}"; do
     id=$(cat "$dir/test/id-$i")
-    timeout 300 lavacli --uri "$FARM_URI" jobs wait --polling 1 "$id" >/dev/null || fail "job $id did not finish"
+    timeout 300 lavacli --uri "$FARM_URI" jobs wait --polling 1 "$id" >/dev/null || {
+        stuck "$id"
+        fail "job $id did not finish"
+    }
 done
 
 declare -A used
@@ -64,7 +73,7 @@ done
 [ ${#used[@]} -eq 4 ] || fail "not all four boards ran a job: ${!used[*]}"
 
 for device in "${!used[@]}"; do
-    mine=(${used[$device]})
+    read -ra mine <<<"${used[$device]}"
     if [[ $device == vboard-* ]]; then
         # The board's copies are exactly the images of its own jobs.
         copies=("$dir/boards/$device/received/"*.bin)
@@ -84,8 +93,8 @@ for device in "${!used[@]}"; do
         for i in "${mine[@]}"; do
             image=$dir/test/image-$i.bin
             banner="lab board: image of $(stat -c %s "$image") bytes at $LAB_APP_ADDR, sum32 0x$(sum32 "$image")"
-            lava jobs logs --no-follow "$(cat "$dir/test/id-$i")" | grep -qF "$banner" ||
-                fail "job test-$i: the lab board did not show \"$banner\""
+            log=$(lava jobs logs --no-follow "$(cat "$dir/test/id-$i")")
+            grep -qF "$banner" <<<"$log" || fail "job test-$i: the lab board did not show \"$banner\""
         done
     fi
 done

@@ -70,8 +70,7 @@ PY
     else
         grep -qF "debug >> $text" "$log" || fail "$name: no \"$text\" in the log"
         for r in sum32 dump; do
-            grep -qF "{'case': '$r', 'definition': '0_monitor'" "$log" &&
-                grep -F "{'case': '$r', 'definition': '0_monitor'" "$log" | grep -qF "'result': 'pass'" ||
+            grep -F "{'case': '$r', 'definition': '0_monitor'" "$log" | grep -qF "'result': 'pass'" ||
                 fail "$name: the console's $r did not pass"
         done
         cmp "$scratch/image.bin" "$scratch/boards/vboard-$id/received/1.bin" || fail "$name: the board's copy differs"
