@@ -17,7 +17,6 @@ rm -f "$dir.log"
 lava() { lavacli --uri "$FARM_URI" "$@"; }
 token=${FARM_URI#http://admin:} api=${FARM_URI#*@}
 token=${token%%@*} api=http://${api%/RPC2}/api/v0.2
-sum32() { python3 -c 'import sys; print("%08x" % (sum(open(sys.argv[1], "rb").read()) & 0xffffffff))' "$1"; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 mkdir -p "$dir/bench"
 
@@ -25,8 +24,7 @@ mkdir -p "$dir/bench"
 job() {
     local file
     file=$(mktemp "$dir/bench/job-XXXXXX.yaml")
-    sed -e "s|@NAME@|bench|; s|@IMAGE_URL@|file://$2|; s|@SUM32@|$(sum32 "$2")|" \
-        "$src/farm/lava/jobs/$1.yaml.in" >"$file"
+    farm job "$1" bench "$2" >"$file"
     lava jobs submit "$file"
 }
 # `finished IDS...` waits until every job of IDS has finished, then prints for each "ID

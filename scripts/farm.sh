@@ -12,6 +12,11 @@
 #   farm.sh up [DIR]   stands it up in DIR (by default a new folder in /tmp) and leaves it
 #                      running; it prints the lavacli command that reaches it
 #   farm.sh down DIR   ends every process it started and removes DIR
+#   farm.sh device DIR NAME vboard|malta [VBOARD_OPTIONS [ADAPTER_ENV]]
+#                      prints the device configuration of a rig board with its files in
+#                      DIR, for LAVA's dispatcher alone (lava-run --device)
+#   farm.sh job vboard|malta NAME IMAGE
+#                      prints the example job for the file IMAGE
 #
 # One line a step, saying what it installs and starts; the programs' output goes to
 # DIR/farm.log. It runs as root, as lava-worker does (through sudo otherwise). Nothing listens
@@ -292,15 +297,25 @@ up() {
     for w in "${workers[@]}"; do readlink "/proc/$(cat "$dir/pids/worker-$w.pid")/ns/mnt" >"$dir/workers/$w/ns"; done
 }
 
-# `submit KIND NAME IMAGE`: a job of farm/lava/jobs/KIND.yaml.in for IMAGE; prints its number.
-submit() {
+# `job KIND NAME IMAGE` prints the job of farm/lava/jobs/KIND.yaml.in named NAME for the
+# file IMAGE, whose sum32 (the virtual board's monitor shows it) the job expects.
+job() {
     local sum
     sum=$(python3 -c 'import sys; print("%08x" % (sum(open(sys.argv[1], "rb").read()) & 0xffffffff))' "$3")
-    fill "farm/lava/jobs/$1.yaml.in" NAME="$2" IMAGE_URL="file://$3" SUM32="$sum" >"$dir/jobs/$2.yaml"
+    fill "farm/lava/jobs/$1.yaml.in" NAME="$2" IMAGE_URL="file://$(realpath "$3")" SUM32="$sum"
+}
+
+# `submit KIND NAME IMAGE`: that job, submitted; prints its number.
+submit() {
+    job "$@" >"$dir/jobs/$2.yaml"
     lava jobs submit "$dir/jobs/$2.yaml"
 }
 
 case "${1:-run}" in
+job)
+    [ $# -eq 4 ] || { echo "usage: farm.sh job vboard|malta NAME IMAGE" >&2; exit 2; }
+    job "$2" "$3" "$4"
+    ;;
 device)
     [ $# -ge 4 ] || { echo "usage: farm.sh device DIR NAME vboard|malta [VBOARD_OPTIONS [ADAPTER_ENV]]" >&2; exit 2; }
     dir=$(realpath -m "$2")
@@ -357,5 +372,8 @@ run)
     done
     exit $status
     ;;
-*) echo "usage: farm.sh [up [DIR] | down DIR | device DIR NAME KIND [VBOARD_OPTIONS [ADAPTER_ENV]]]" >&2; exit 2 ;;
+*)
+    echo "usage: farm.sh [up [DIR] | down DIR | device DIR NAME KIND [VBOARD_OPTIONS [ADAPTER_ENV]] | job KIND NAME IMAGE]" >&2
+    exit 2
+    ;;
 esac

@@ -44,8 +44,7 @@ for i in "${!jobs[@]}"; do
     else
         cat "$LAB_APP" - <<<"job $i of the farm test" >"$image"
     fi
-    sed -e "s|@NAME@|test-$i|; s|@IMAGE_URL@|file://$image|; s|@SUM32@|$(sum32 "$image")|" \
-        "$src/farm/lava/jobs/${jobs[i]}.yaml.in" >"$dir/test/job-$i.yaml"
+    farm job "${jobs[i]}" "test-$i" "$image" >"$dir/test/job-$i.yaml"
 done
 for i in "${!jobs[@]}"; do lava jobs submit "$dir/test/job-$i.yaml" >"$dir/test/id-$i" & done
 wait

@@ -18,11 +18,9 @@ fail() {
     echo "FAIL: $*"
     exit 1
 }
-sum32() { python3 -c 'import sys; print("%08x" % (sum(open(sys.argv[1], "rb").read()) & 0xffffffff))' "$1"; }
 
 head -c 20480 /dev/urandom >"$scratch/image.bin"
-sed -e "s|@NAME@|lava-run|; s|@IMAGE_URL@|file://$scratch/image.bin|; s|@SUM32@|$(sum32 "$scratch/image.bin")|" \
-    "$src/farm/lava/jobs/vboard.yaml.in" >"$scratch/job.yaml"
+bash "$src/scripts/farm.sh" job vboard lava-run "$scratch/image.bin" >"$scratch/job.yaml"
 # A prefix of its own for the dispatcher's folder of the job, /var/lib/lava/dispatcher/tmp/PREFIXID.
 echo "prefix: $(basename "$scratch")-" >"$scratch/dispatcher.yaml"
 
