@@ -85,22 +85,30 @@ deploy=$(median <"$dir/bench/deploy")
 run=$(cut -d' ' -f1 "$dir/bench/job" | median)
 whole=$(cut -d' ' -f2 "$dir/bench/job" | median)
 line=$(awk 'BEGIN { print 65536 * 10 / 115385 }')
+# `row WHAT SECONDS [NOTE]`: a figure beside the loader alone's.
+row() {
+    awk -v what="$1" -v t="$2" -v bare="$bare" -v note="${3:-}" \
+        'BEGIN { printf "  %-31s %6.2f s  (%.2f x%s)\n", what ":", t, t / bare, note }'
+}
 printf 'one upload of 64 KiB at 115200 baud (%.2f s of line time), medians of 3:\n' "$line"
-printf '  the loader alone:              %6.2f s\n' "$bare"
-printf '  the job'"'"'s deploy (flasher):     %6.2f s  (%.2f x the loader alone)\n' "$deploy" "$(awk -v a="$deploy" -v b="$bare" 'BEGIN { print a / b }')"
-printf '  the job, start to end:         %6.2f s  (%.2f x; with the connection, the test and the power-off)\n' "$run" "$(awk -v a="$run" -v b="$bare" 'BEGIN { print a / b }')"
-printf '  the job, submission to result: %6.2f s  (%.2f x)\n' "$whole" "$(awk -v a="$whole" -v b="$bare" 'BEGIN { print a / b }')"
+printf '  %-31s %6.2f s\n' "the loader alone:" "$bare"
+row "the job's deploy (flasher)" "$deploy" " the loader alone"
+row "the job, start to end" "$run" "; with the connection, the test and the power-off"
+row "the job, submission to result" "$whole"
 
 # Throughput: 8 jobs of 8 KiB submitted at once, on one virtual board (the others in
 # maintenance), then on all four boards (6 for the virtual boards, 2 for the lab board).
 head -c 8192 /dev/urandom >"$dir/bench/8k.bin"
 # shellcheck source=/dev/null
 . "$build/lab/lab.env"
-rate() { # IDS...: jobs a minute from the first submission to the last end
-    finished "$@" | tee "$dir/bench/rate" | awk '{ if ($2 != "Complete") bad++; s = (NR == 1 || $3 < s) ? $3 : s; e = ($5 > e) ? $5 : e }
-        END { printf "%.1f jobs a minute (%d in %.1f s%s)", NR * 60 / (e - s), NR, e - s, bad ? ", " bad " not complete" : "" }'
-    # and where they ran
-    printf '; on %s\n' "$(awk '{ print $6 }' "$dir/bench/rate" | sort | uniq -c | awk '{ printf "%s%s x%d", (NR > 1 ? ", " : ""), $2, $1 }')"
+# `rate IDS...`: jobs a minute from the first submission to the last end, and where they ran.
+rate() {
+    finished "$@" | tee "$dir/bench/rate" | awk '
+        { if ($2 != "Complete") bad++; s = (NR == 1 || $3 < s) ? $3 : s; e = ($5 > e) ? $5 : e }
+        END { printf "%.1f jobs a minute (%d in %.1f s%s)", NR * 60 / (e - s), NR, e - s,
+                     bad ? ", " bad " not complete" : "" }'
+    printf '; on %s\n' "$(awk '{ print $6 }' "$dir/bench/rate" | sort | uniq -c |
+        awk '{ printf "%s%s x%d", (NR > 1 ? ", " : ""), $2, $1 }')"
 }
 # What went wrong in a job that did not complete, after the figures' batch.
 incomplete() {

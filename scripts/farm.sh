@@ -115,15 +115,16 @@ api_up() {
 }
 
 # `worker_up NAME`: a lava-worker whose dispatcher has its own /var/lib/lava/dispatcher/tmp
-# (the folder of a job's files, named by the job's number), as on a host of its own.
+# (the folder of a job's files, named by the job's number), as on a host of its own. Its
+# token in a file of its own (mode 600), not on a command line that every user may read.
 worker_up() {
-    local w=$dir/workers/$1 token
+    local w=$dir/workers/$1
     mkdir -p "$w/dispatcher"
-    token=$(lava workers show --yaml "$1" | sed -n 's/^token: *//p')
+    (umask 077 && lava workers show --yaml "$1" | sed -n 's/^token: *//p' >"$w/token")
     # shellcheck disable=SC2016 # the inner shell expands its own arguments
     setsid unshare --mount --propagation private bash -c \
         'mount --bind "$1" /var/lib/lava/dispatcher/tmp && shift && exec lava-worker "$@"' _ \
-        "$w/dispatcher" --name "$1" --url "http://127.0.0.1:$port/" --token "$token" \
+        "$w/dispatcher" --name "$1" --url "http://127.0.0.1:$port/" --token-file "$w/token" \
         --worker-dir "$w" --log-file "$w/worker.log" --level INFO --ping-interval 1 \
         --job-log-interval 1 </dev/null >>"$log" 2>&1 &
     track "worker-$1" $!
@@ -208,11 +209,13 @@ stop_pid() {
 }
 
 # `stop_namespace NS`: ends what still runs in a worker's mount namespace (a job's lava-run
-# and what it started), by that namespace alone.
+# and what it started): the processes there whose command line names the farm's folder (a
+# namespace's number may be another's once it is gone).
 stop_namespace() {
     local p pids=()
     for p in /proc/[0-9]*; do
-        [ "$(readlink "$p/ns/mnt" 2>/dev/null)" != "$1" ] || pids+=("${p#/proc/}")
+        [ "$(readlink "$p/ns/mnt" 2>/dev/null)" = "$1" ] || continue
+        tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -qF -- "$dir/" && pids+=("${p#/proc/}")
     done
     [ ${#pids[@]} -eq 0 ] || kill -KILL "${pids[@]}" 2>/dev/null || true
 }
@@ -275,26 +278,31 @@ up() {
     step "making LAVA's database (lava-server manage migrate)" as_lava lava-server manage migrate --noinput
     local http
     http=$(free_port)
-    setsid "${as_lava[@]}" lava-server manage lava-publisher --level INFO --log-file "$dir/server/publisher.log" \
-        --host 127.0.0.1 --port "$http" </dev/null >>"$log" 2>&1 &
+    setsid "${as_lava[@]}" lava-server manage lava-publisher --level INFO \
+        --log-file "$dir/server/publisher.log" --host 127.0.0.1 --port "$http" </dev/null >>"$log" 2>&1 &
     track publisher $!
     say "started lava-publisher: events on $dir/server/events, HTTP on 127.0.0.1:$http"
     step "starting lava-server's API (gunicorn, 2 processes) on a free port of 127.0.0.1" api_up
-    setsid "${as_lava[@]}" lava-server manage lava-scheduler --level INFO --log-file "$dir/server/scheduler.log" \
-        --event-url "ipc://$dir/server/events" </dev/null >>"$log" 2>&1 &
+    setsid "${as_lava[@]}" lava-server manage lava-scheduler --level INFO \
+        --log-file "$dir/server/scheduler.log" --event-url "ipc://$dir/server/events" \
+        </dev/null >>"$log" 2>&1 &
     track scheduler $!
     say "started lava-scheduler; the API is http://127.0.0.1:$port/"
+    # A random password that nobody uses: lavacli has the token.
     step "adding the user admin and a token for lavacli" as_lava lava-server manage users add admin \
-        --superuser --staff --passwd "$(head -c 24 /dev/urandom | base64)"
+        --superuser --staff
     uri="http://admin:$(as_lava lava-server manage tokens add --user admin)@127.0.0.1:$port/RPC2"
     echo "FARM_URI=$uri" >>"$dir/farm.env"
-    step "registering with lavacli: device types vornal-vboard and vornal-malta, ${workers[*]}, the boards ${boards[*]%% *}" register
+    step "registering with lavacli: device types vornal-vboard and vornal-malta, ${workers[*]}, the boards ${boards[*]%% *}" \
+        register
     local w
     for w in "${workers[@]}"; do
         step "starting lava-worker $w (over HTTP, a mount namespace of its own)" worker_up "$w"
     done
     step "waiting for the workers to come online" workers_online
-    for w in "${workers[@]}"; do readlink "/proc/$(cat "$dir/pids/worker-$w.pid")/ns/mnt" >"$dir/workers/$w/ns"; done
+    for w in "${workers[@]}"; do
+        readlink "/proc/$(cat "$dir/pids/worker-$w.pid")/ns/mnt" >"$dir/workers/$w/ns"
+    done
 }
 
 # `job KIND NAME IMAGE` prints the job of farm/lava/jobs/KIND.yaml.in named NAME for the
