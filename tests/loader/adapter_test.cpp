@@ -153,6 +153,27 @@ TEST(Adapter, EachFormAsTheLibraryTakesIt)
     }
 }
 
+// A port path takes only an FT232R: a mistyped one that names another device (here an FT2232's
+// ids) leaves it untouched, where the library's own forms open what they name.
+TEST(Adapter, APortPathTakesOnlyAnFT232R)
+{
+    for (auto [choose, opened] : {std::pair{"1-1", false}, {"s:0x0403:0x6010:VFTDI001", true}}) {
+        SCOPED_TRACE(choose);
+        Scratch s;
+        Options o;
+        o.env = {"VFTDI_PRODUCT1=6010", "VFTDI_PORT1=1-1", std::string("VORNAL_ADAPTER=") + choose};
+        // Rate 0: once open, the run ends at the refused rate.
+        Result r =
+            run_loader(s, {LOADER_BIN, "libftdi", s.image("a.bin", 4), "0", "0", "-b", "0"}, o);
+        std::string log = s.read_log();
+        EXPECT_NE(log.find("usb plugged 1 adapter(s)"), std::string::npos) << log;
+        EXPECT_EQ(log.find("dev1 open") != std::string::npos, opened) << log;
+        EXPECT_EQ(r.out,
+                  banner + (opened ? baud_failed(lib.silly_baud) : open_failed(lib.not_found)));
+        EXPECT_EQ(r.status, 255);
+    }
+}
+
 // Unset, the run makes the calls of ftdi_usb_open as before the choice existed: those of
 // the library's own way to name the first adapter, i:VID:PID:0, call for call.
 TEST(Adapter, UnsetMakesTheCallsOfTheFirstAdapter)
