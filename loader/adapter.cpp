@@ -109,7 +109,7 @@ int serial_adapter_check(void)
         form = FORM_PORT;
     else {
         // Outside input on the terminal: control bytes are shown as '?'.
-        for (i = 0; chosen[i] && i < sizeof shown - 1; i++)
+        for (i = 0; i < sizeof shown - 1 && chosen[i]; i++)
             shown[i] = chosen[i] >= 0x20 && chosen[i] < 0x7f ? chosen[i] : '?';
         shown[i] = 0;
         printf(ADAPTER_ENV ": '%s%s' is not an adapter name (s:VID:PID:SERIAL, i:VID:PID[:INDEX], "

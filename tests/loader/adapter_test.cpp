@@ -27,6 +27,26 @@ RigCase upload(int adapters, std::optional<std::string> choose)
     return c;
 }
 
+// Runs upload() with a board on every adapter's line: what each board got in *seen.
+RigRun upload_to_boards(const Scratch &s, int adapters, std::optional<std::string> choose,
+                        std::vector<BoardRun> *seen)
+{
+    HostRig rig;
+    std::vector<Line> lines;
+    std::vector<std::thread> boards;
+    seen->assign((size_t)adapters, BoardRun());
+    for (int k = 1; k <= adapters; k++)
+        lines.push_back(Line::listen(rig_line(s, k)));
+    for (int k = 0; k < adapters; k++)
+        boards.emplace_back(receiver(lines[k], (*seen)[k], ack, 40));
+    RigRun r = rig.run(upload(adapters, std::move(choose)), s);
+    for (int k = 1; k <= adapters; k++)
+        rig_nudge(rig_line(s, k));
+    for (std::thread &t : boards)
+        t.join();
+    return r;
+}
+
 // The vftdi log without its times: the calls in their order.
 std::string calls(const std::string &log)
 {
@@ -118,19 +138,8 @@ TEST(Adapter, EachFormAsTheLibraryTakesIt)
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string("VORNAL_ADAPTER='") + c.value + "'");
         Scratch s;
-        HostRig rig;
-        std::vector<Line> lines;
-        std::vector<BoardRun> seen(2);
-        std::vector<std::thread> boards;
-        for (int k = 1; k <= 2; k++)
-            lines.push_back(Line::listen(rig_line(s, k)));
-        for (int k = 0; k < 2; k++)
-            boards.emplace_back(receiver(lines[k], seen[k], ack, 40));
-        RigRun r = rig.run(upload(2, std::string(c.value)), s);
-        for (int k = 1; k <= 2; k++)
-            rig_nudge(rig_line(s, k));
-        for (std::thread &t : boards)
-            t.join();
+        std::vector<BoardRun> seen;
+        RigRun r = upload_to_boards(s, 2, std::string(c.value), &seen);
         ASSERT_TRUE(r.ok) << r.fault;
         if (c.got) {
             EXPECT_EQ(r.out, report(9600, "0x02", 40, 0x100) + ack_dump + upload_done + end_line);
@@ -144,6 +153,27 @@ TEST(Adapter, EachFormAsTheLibraryTakesIt)
     }
 }
 
+// A port path takes only an FT232R: a mistyped one that names another device (here an FT2232's
+// ids) leaves it untouched, where the library's own forms open what they name.
+TEST(Adapter, APortPathTakesOnlyAnFT232R)
+{
+    for (auto [choose, opened] : {std::pair{"1-1", false}, {"s:0x0403:0x6010:VFTDI001", true}}) {
+        SCOPED_TRACE(choose);
+        Scratch s;
+        Options o;
+        o.env = {"VFTDI_PRODUCT1=6010", "VFTDI_PORT1=1-1", std::string("VORNAL_ADAPTER=") + choose};
+        // Rate 0: once open, the run ends at the refused rate.
+        Result r =
+            run_loader(s, {LOADER_BIN, "libftdi", s.image("a.bin", 4), "0", "0", "-b", "0"}, o);
+        std::string log = s.read_log();
+        EXPECT_NE(log.find("usb plugged 1 adapter(s)"), std::string::npos) << log;
+        EXPECT_EQ(log.find("dev1 open") != std::string::npos, opened) << log;
+        EXPECT_EQ(r.out,
+                  banner + (opened ? baud_failed(lib.silly_baud) : open_failed(lib.not_found)));
+        EXPECT_EQ(r.status, 255);
+    }
+}
+
 // Unset, the run makes the calls of ftdi_usb_open as before the choice existed: those of
 // the library's own way to name the first adapter, i:VID:PID:0, call for call.
 TEST(Adapter, UnsetMakesTheCallsOfTheFirstAdapter)
@@ -151,15 +181,12 @@ TEST(Adapter, UnsetMakesTheCallsOfTheFirstAdapter)
     std::string logs[2];
     for (int i = 0; i < 2; i++) {
         Scratch s;
-        Line b = Line::listen(s.line());
-        BoardRun seen;
-        std::thread t(receiver(b, seen, ack, 40));
-        HostRig rig;
-        RigRun r = rig.run(
-            upload(2, i == 0 ? std::nullopt : std::optional<std::string>("i:0x0403:0x6001:0")), s);
-        t.join();
+        std::vector<BoardRun> seen;
+        RigRun r = upload_to_boards(
+            s, 2, i == 0 ? std::nullopt : std::optional<std::string>("i:0x0403:0x6001:0"), &seen);
         ASSERT_TRUE(r.ok) << r.fault;
         EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(seen[0].image, pattern(40));
         logs[i] = std::regex_replace(open_calls(s.read_log()), std::regex(s.dir), "@DIR");
     }
     EXPECT_NE(logs[0].find("dev1 claim 0\ndev1 control 0x40 0x00"), std::string::npos) << logs[0];
@@ -173,12 +200,8 @@ TEST(Adapter, UnsetMakesTheCallsOfTheFirstAdapter)
 TEST(Adapter, TheKernelDriverIsGivenBackWhereTheLibraryCan)
 {
     Scratch s;
-    Line b = Line::listen(s.line());
-    BoardRun seen;
-    std::thread t(receiver(b, seen, ack, 40));
-    HostRig rig;
-    RigRun r = rig.run(upload(1, std::nullopt), s);
-    t.join();
+    std::vector<BoardRun> seen;
+    RigRun r = upload_to_boards(s, 1, std::nullopt, &seen);
     ASSERT_TRUE(r.ok) << r.fault;
     EXPECT_EQ(r.status, 0);
     std::string log = calls(s.read_log());

@@ -80,7 +80,9 @@ constexpr LibraryTexts libftdi1 = {
     false,
     -1,
     "-12 (libusb_get_device_list() failed)",
-    FTDI_PERM_TEXT,
+    // The loader opens in the reattach mode, where the library does not look at the
+    // detach's errno: a claim refused for want of permission reads as a busy one.
+    "-5 (" FTDI_CLAIM_TEXT ")",
     nullptr,
     "-4 (libusb_open() failed)", // the open after the probe finds it gone
     FTDI_LATER_BAUD_TEXT,

@@ -1,5 +1,5 @@
 // vm-guest: the case runner inside the throw-away guest. It reads cases from the host on a
-// virtio-serial port, plugs the FT232R gadget in for each, runs the real loader against it
+// virtio-serial port, plugs FT232R gadgets in for each, runs the real loader against them
 // (with a pseudo-terminal when the case asks), and answers with one result line:
 //
 //   host:  case ID | image NAME SIZE | file NAME HEX | gadget HEXARG | adapters N
@@ -9,11 +9,11 @@
 //          restored=B out=HEX err=HEX screen=HEX pty=HEX echo=MS,MS,... cpu=SHARE
 //          | result ID fault=HEX
 //
-// adapters: the gadgets plugged in (default 1), gadget k on dummy_hcd's bus k with the line
-// port given for it, its serial number rig_serial(k). choose: the loader's VORNAL_ADAPTER,
-// with rig.h's @SERIALk, @DEVICEk and @PORTk. tty_before and tty_after: per gadget, whether
-// ftdi_sio held it. stdio: the case's terminal is the program's standard input, output and error
-// and its controlling terminal (a terminal program such as picocom).
+// adapters: the gadgets plugged in (default 1), gadget k on a bus of its own (dummy_udc.k-1)
+// with the line port given for it and the serial number rig_serial(k). choose: the loader's
+// VORNAL_ADAPTER, with rig.h's @SERIALk, @DEVICEk and @PORTk. tty_before and tty_after: per gadget,
+// whether ftdi_sio held it. stdio: the case's terminal is the program's standard input, output and
+// error and its controlling terminal (a terminal program such as picocom).
 //
 // HEX is the bytes as hex digits ("-" for none); STEP is a step of tests/loader/steps.h as
 // step_line() writes it; in args @PTY and @DIR stand for the terminal's path and the case's

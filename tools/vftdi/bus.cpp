@@ -136,10 +136,7 @@ void line_connect(Dev &d)
 
 // A line closed by the program with bytes still on their way: the line thread hands them
 // over before the far end sees the close and, with close_after_read, waits until the far end
-// has read them. (A far end may drop what it has not read when the line closes, as QEMU's
-// socket serial port does; a real adapter's last bytes still reach the board's UART. By
-// default the program's end does not wait for a far end that is not reading, as with a
-// real adapter.)
+// has read them (QEMU's socket serial port drops what it has not read at the close).
 struct Closing {
     int fd;
     std::string out;

@@ -60,12 +60,13 @@ struct Xfer {
 };
 
 struct Dev {
-    int n = 0;                // 1 to kMaxDevs, as in the log
-    char who[8] = "";         // "dev1"
-    bool present = false;     // listed on the bus
-    int bus = 1, address = 0; // as /dev/bus/usb/BUS/ADDRESS names it
-    std::string port;         // its port path, as sysfs names it ("1-2")
-    std::string serial;       // its serial number string
+    int n = 0;                           // 1 to kMaxDevs, as in the log
+    char who[8] = "";                    // "dev1"
+    bool present = false;                // listed on the bus
+    int bus = 1, address = 0;            // as /dev/bus/usb/BUS/ADDRESS names it
+    std::string port;                    // its port path, as sysfs names it ("1-2")
+    std::string serial;                  // its serial number string
+    uint16_t product = ft232r::kProduct; // its USB product id
     bool unplugged = false;
     std::string path; // far end of the line
     int sock = -1;

@@ -40,7 +40,7 @@ bool sysfs_text(const std::string &rest, std::string *text)
         else if (name == "idVendor")
             snprintf(b, sizeof b, "%04x\n", ft232r::kVendor);
         else if (name == "idProduct")
-            snprintf(b, sizeof b, "%04x\n", ft232r::kProduct);
+            snprintf(b, sizeof b, "%04x\n", d.product);
         else if (name == "manufacturer")
             snprintf(b, sizeof b, "%s\n", ft232r::kManufacturer);
         else if (name == "product")

@@ -120,7 +120,7 @@ void build_descriptors(int i)
     dd.bcdUSB = ft232r::kBcdUsb;
     dd.bMaxPacketSize0 = ft232r::kEp0Packet;
     dd.idVendor = ft232r::kVendor;
-    dd.idProduct = ft232r::kProduct;
+    dd.idProduct = devs[i].product;
     dd.bcdDevice = ft232r::kBcdDevice;
     dd.iManufacturer = 1;
     dd.iProduct = 2;
@@ -250,6 +250,9 @@ void replug()
             log_line(devs[i].who, "port '%s' ignored: not a port path", port);
         else if (port)
             devs[i].port = port;
+        const char *product = env_of("VFTDI_PRODUCT", n);
+        if (product && *product)
+            devs[i].product = (uint16_t)strtoul(product, nullptr, 16);
         const char *address = env_of("VFTDI_ADDRESS", n);
         devs[i].address = n + 1; // the root hub is 1
         if (address && (atoi(address) < 2 || atoi(address) > 127))
