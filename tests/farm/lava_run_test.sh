@@ -80,8 +80,10 @@ PY
         ! grep -q '^board: \(received\|incomplete\)' "$scratch/boards/vboard-$id/board.log" 2>/dev/null ||
             fail "$name: the board received an image"
     fi
-    # Every program of the run has ended: the loader, the pseudo-terminal's relay, the board.
+    # Every program of the run has ended: the loader, the pseudo-terminal's relay, the board;
+    # and the dispatcher removed its folder of the job.
     left=$(pgrep -af -- "$scratch/" || true)
     [ -z "$left" ] || fail "$name: left running: $left"
+    [ ! -e "/var/lib/lava/dispatcher/tmp/$(basename "$scratch")-$id" ] || fail "$name: the job's folder is left"
 done
 echo "lava_run_test: ok"
