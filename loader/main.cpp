@@ -24,6 +24,7 @@
 
 #include <algorithm>
 
+#include "adapter.h"
 #include "serial.h"
 #include "tio.h"
 
@@ -777,7 +778,7 @@ int main(int argc, char **argv)
     if (read_image(argv[2], size) != 0)
         return fail();
     sig_point();
-    if (serial_open(baud) != 0)
+    if (serial_adapter_check() != 0 || serial_open(baud) != 0)
         return fail();
     sig_point();
 

@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "adapter.h"
+
 // Longest line time of one write: a signal waits at most this long for the shutdown, and it
 // stays far below the library's limit per transfer at every rate.
 #define PIECE_MS 100
@@ -21,7 +23,7 @@ int serial_open(int baudrate)
         return -1;
     }
     ftdi_set_interface(&ftdic, INTERFACE_ANY);
-    r = ftdi_usb_open(&ftdic, 0x0403, 0x6001);
+    r = serial_adapter_open(&ftdic);
     if (r < 0) {
         printf("unable to open ftdi device: %d (%s)\n", r, ftdi_get_error_string(&ftdic));
         return -1;

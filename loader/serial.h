@@ -1,5 +1,5 @@
-// Link module: the one serial line to the target, through the first FTDI adapter
-// (vendor 0x0403, product 0x6001) and libftdi. It owns the library context and adds no
+// Link module: the one serial line to the target, through an FTDI FT232R adapter (the first
+// one, or the one adapter.h names) and libftdi. It owns the library context and adds no
 // framing, buffering, retry or time limit of its own beyond the library's, except while the
 // terminal mode streams (below).
 // Results: 0 or a byte count on success; -1 or the library's negative code on failure.
