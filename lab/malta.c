@@ -16,10 +16,11 @@ extern char __image_start[], __image_end[]; // this program, stack included (rec
 static uint32_t ram; // bytes, from the boot code
 
 #ifdef LAB_WATCH
-// For the lab's random test, which reads them through QEMU's monitor: the bytes taken so
-// far, and their count at the last nap (all its bytes taken and nothing in progress). In
-// .data, which a start of the receiver does not clear.
-__attribute__((section(".data"))) volatile uint32_t lab_taken, lab_taken_at_nap;
+// For the lab's tests, which read them through QEMU's monitor: the bytes taken so far, their
+// count at the last nap (all taken and nothing in progress), the images started and the
+// byte sum of the last. In .data, which a start of the receiver does not clear.
+__attribute__((section(".data"))) volatile uint32_t lab_taken, lab_taken_at_nap, lab_starts,
+    lab_start_sum;
 #endif
 
 unsigned board_rx(uint8_t *c)
@@ -100,6 +101,13 @@ void board_start(uint32_t addr, uint32_t size)
 {
     uint32_t step;
 
+#ifdef LAB_WATCH
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < size; i++)
+        sum += ((const volatile uint8_t *)addr)[i];
+    lab_start_sum = sum;
+    lab_starts++;
+#endif
     __asm__ volatile("rdhwr %0, $1" : "=r"(step));
     if (step)
         for (uint32_t p = addr & -step; p < addr + size; p += step)

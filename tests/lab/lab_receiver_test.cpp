@@ -42,6 +42,25 @@ std::string cut_short_output_error(const Result &r, uint32_t size, int baud, int
     return r.status == 1 ? "" : "status " + std::to_string(r.status);
 }
 
+// The start of every image: code that starts the receiver again (a3 = the RAM size, as the
+// boot passes it), so that one boot runs every case.
+Bytes back_to_receiver()
+{
+    const uint32_t entry = LAB_RECEIVER_ADDR;
+    const uint32_t code[] = {
+        0x3c070000u | (LAB_RAM_MB << 20) >> 16, // lui a3, RAM >> 16
+        0x3c080000u | entry >> 16,              // lui t0, entry >> 16
+        0x35080000u | (entry & 0xffff),         // ori t0, t0, entry & 0xffff
+        0x01000008u,                            // jr t0
+        0,                                      // nop
+    };
+    Bytes b;
+    for (uint32_t w : code)
+        for (int s = 0; s < 32; s += 8)
+            b.push_back((uint8_t)(w >> s));
+    return b;
+}
+
 // ---- Cut short ---------------------------------------------------------------------------
 
 // The adapter unplugged during the upload, at several points: the board drops what came once
@@ -70,6 +89,107 @@ TEST(Lab, UploadsCutShortAreDroppedAndTheNextOneRuns)
         EXPECT_EQ(std::string(got.begin(), got.end()), want);
     }
     session(b, app, 115200, [](Console &c) { EXPECT_EQ(c.ask("res"), wire(LAB_USAGE_RES)); });
+}
+
+// An upload cut short by 1 to 32 of its last bytes, or a random count, then the loader run
+// again after 0 to 1500 ms with another image of the same size: the board starts only what
+// one run sent, whole. A run again is taken at once (its answer, its image, started) unless
+// the board's drop line for the quiet came while the new loader waited for its answer, which
+// it then shows as such; the run after that one is taken. Images start with code that returns
+// to the receiver, which counts what it started and sums it (LAB_WATCH).
+TEST(Lab, ARunAgainAfterACutIsANewRequest)
+{
+    NEED_QEMU();
+    const int baud = 921600;
+    Board b(baud, false, LAB_RECEIVER_WATCH);
+    ASSERT_TRUE(b.up()) << b.qemu_err();
+    const uint32_t starts_at = elf_symbol(LAB_RECEIVER_WATCH, "lab_starts");
+    const uint32_t sum_at = elf_symbol(LAB_RECEIVER_WATCH, "lab_start_sum");
+    ASSERT_TRUE(starts_at && sum_at);
+    const uint32_t size = 1024, addr = 0x80100000;
+    auto image = [&](uint8_t seed) {
+        Bytes img = back_to_receiver(), rest = pattern(size - img.size(), seed);
+        img.insert(img.end(), rest.begin(), rest.end());
+        return img;
+    };
+    const Bytes first = image(1), again = image(2);
+    const std::string first_path = write_image(b, "first.bin", first);
+    const std::string again_path = write_image(b, "again.bin", again);
+    uint32_t sum = 0;
+    for (uint8_t c : again)
+        sum += c;
+
+    struct Trial {
+        uint32_t lost;
+        int gap_ms;
+    };
+    std::vector<Trial> trials;
+    static const int gaps[] = {0, 30, 300, 700, 950, 1000, 1100, 1500};
+    for (uint32_t lost = 1; lost <= 32; lost++)
+        trials.push_back({lost, gaps[lost % 8]});
+    RandomRun random("LAB_RERUN", 8);
+    std::mt19937 rng(random.seed);
+    for (int i = 0; i < random.cases; i++)
+        trials.push_back({1 + (uint32_t)(rng() % (size - 20)), (int)(rng() % 1501)});
+
+    long starts = 0;
+    int at_once = 0, after_quiet_line = 0;
+    for (const Trial &t : trials) {
+        SCOPED_TRACE(std::to_string(t.lost) + " bytes lost, run again after " +
+                     std::to_string(t.gap_ms) +
+                     " ms (LAB_RERUN_SEED=" + std::to_string(random.seed) + ")");
+        Options cut;
+        cut.env = lab_env;
+        cut.env.push_back("VFTDI_UNPLUG_AFTER_BYTES=" + std::to_string(16 + size - t.lost));
+        Result r1 = run_loader(b.s, upload_args(first_path, addr, baud), cut);
+        std::string head = report(baud, "0x43", size, addr) + ack_dump + "failed (";
+        ASSERT_EQ(r1.out.compare(0, head.size(), head), 0) << r1.out;
+        sleep_ms(t.gap_ms);
+
+        Console con;
+        std::string seen;
+        Options o;
+        o.env = lab_env;
+        o.during = [&](pid_t) {
+            seen = con.until(starting_line(again, addr), 5000);
+            con.pty.type("\x04");
+        };
+        Result r2 = run_loader(b.s, upload_args(again_path, addr, baud, con.pty.path), o);
+        bool taken = r2.out == report(baud, "0x43", size, addr, con.pty.path) + ack_dump +
+                                   upload_done + terminal_mode + end_line;
+        if (taken) {
+            // What came of the cut image first: cut by this request, or dropped by the quiet
+            // while no loader listened.
+            std::string by_cut = dropped_line(size - t.lost, size, addr, ~0u, RCV_TIMEOUT_MS);
+            EXPECT_TRUE(seen == by_cut + starting_line(again, addr) ||
+                        seen == starting_line(again, addr))
+                << seen;
+            at_once++;
+            starts++;
+        } else {
+            // Refused with the quiet's drop line, the only text the board sends unasked.
+            std::string quiet = dropped_line(size - t.lost, size, addr, 0, RCV_TIMEOUT_MS);
+            uint8_t shown[4] = {(uint8_t)quiet[0], (uint8_t)quiet[1], (uint8_t)quiet[2],
+                                (uint8_t)quiet[3]};
+            EXPECT_EQ(r2.out, report(baud, "0x43", size, addr, con.pty.path) + answer_line(shown) +
+                                  refused_end);
+            after_quiet_line++;
+            EXPECT_GE(t.gap_ms, RCV_TIMEOUT_MS / 2) << "refused where no drop line can come";
+            ASSERT_TRUE(b.listening(5000));
+            Options plain;
+            plain.env = lab_env;
+            Result r3 = run_loader(b.s, upload_args(again_path, addr, baud), plain);
+            EXPECT_EQ(r3.out, report(baud, "0x43", size, addr) + ack_dump + upload_done + end_line);
+            starts++;
+        }
+        // Whatever ran was the new image, whole, and nothing else ran.
+        ASSERT_TRUE(b.listening(5000));
+        ASSERT_EQ(b.word(starts_at), starts);
+        ASSERT_EQ(b.word(sum_at), (long)sum);
+    }
+    printf("[ figure ] %zu runs again after a cut on the lab board (seed %u): %d taken at once, "
+           "%d shown the quiet's drop line as their answer; no other image started\n",
+           trials.size(), random.seed, at_once, after_quiet_line);
 }
 
 // ---- Overrun -----------------------------------------------------------------------------
@@ -146,25 +266,6 @@ TEST(Lab, ReceiverTakesEveryByteAtTheFastestRate)
 }
 
 // ---- Random streams ----------------------------------------------------------------------
-
-// The start of every image: code that starts the receiver again (a3 = the RAM size, as the
-// boot passes it), so that one boot runs every case.
-Bytes back_to_receiver()
-{
-    const uint32_t entry = LAB_RECEIVER_ADDR;
-    const uint32_t code[] = {
-        0x3c070000u | (LAB_RAM_MB << 20) >> 16, // lui a3, RAM >> 16
-        0x3c080000u | entry >> 16,              // lui t0, entry >> 16
-        0x35080000u | (entry & 0xffff),         // ori t0, t0, entry & 0xffff
-        0x01000008u,                            // jr t0
-        0,                                      // nop
-    };
-    Bytes b;
-    for (uint32_t w : code)
-        for (int s = 0; s < 32; s += 8)
-            b.push_back((uint8_t)(w >> s));
-    return b;
-}
 
 // Random streams written to the line as the adapter would, checked against the model: what
 // the receiver answers and prints, that it never starts an image it did not receive whole,
