@@ -1,0 +1,18 @@
+@ Start-up code of the ARM lab firmware (receiver and application alike): a stack, a cleared
+@ .bss, then main with r0 and r1 as the caller left them (the receiver passes the image's
+@ address and size). Interrupts stay masked: the naps wait for them without taking them.
+    .section .text.start, "ax"
+    .arm
+    .globl  _start
+    .type   _start, %function
+_start:
+    msr     cpsr_c, #0xd3           @ supervisor mode, IRQ and FIQ masked
+    ldr     sp, =__stack_top
+    ldr     r2, =__bss_start
+    ldr     r3, =__bss_end
+    mov     r4, #0
+1:  cmp     r2, r3
+    strlo   r4, [r2], #4
+    blo     1b
+    bl      main
+2:  b       2b                      @ main does not return
