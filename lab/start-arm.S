@@ -16,3 +16,15 @@ _start:
     blo     1b
     bl      main
 2:  b       2b                      @ main does not return
+
+@ void cpu_idle(void): waits for an interrupt, which a masked one ends as well; a function of
+@ its own, so that the lab's tests know a napping board by its program counter.
+    .text
+    .globl  cpu_idle
+    .type   cpu_idle, %function
+cpu_idle:
+    mov     r0, #0
+    mcr     p15, 0, r0, c7, c0, 4
+    bx      lr
+    .globl  cpu_idle_end
+cpu_idle_end:

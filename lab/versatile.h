@@ -21,12 +21,12 @@
 #define FR_TXFF 0x20                   // the transmit FIFO is full
 #define LCRH_FEN 0x10                  // FIFOs on (16 bytes each)
 #define LCRH_8N1 0x60
-#define CR_ON 0x301                    // UART, transmitter and receiver enabled
-#define IMSC_RX 0x50                   // receive and receive timeout interrupts
-#define DR_FE 0x100                    // framing error, this byte
-#define DR_PE 0x200                    // parity error, this byte
-#define DR_BE 0x400                    // break (the byte reads 0)
-#define DR_OE 0x800                    // the FIFO was full: bytes were lost before this one
+#define CR_ON 0x301  // UART, transmitter and receiver enabled
+#define IMSC_RX 0x50 // receive and receive timeout interrupts
+#define DR_FE 0x100  // framing error, this byte
+#define DR_PE 0x200  // parity error, this byte
+#define DR_BE 0x400  // break (the byte reads 0)
+#define DR_OE 0x800  // the FIFO was full: bytes were lost before this one
 
 #define TIMER0 0x101e2000u // SP804, 1 MHz on this board
 #define TIMER_LOAD VPB_REG(TIMER0, 0x00)
@@ -84,6 +84,8 @@ static inline void uart_putc(uint8_t c)
     UART_DR = c;
 }
 
+void cpu_idle(void); // start-arm.S: wait for interrupt
+
 // Naps until UART0 holds a byte: its receive interrupt, level-triggered through the VIC,
 // ends a wait for interrupt, which the core takes with its interrupts masked (no vector
 // runs); a byte already there raises it at once.
@@ -92,7 +94,7 @@ static inline void uart_nap(void)
     uart_fifo_on();
     VIC_ENABLE = VIC_UART0;
     UART_IMSC = IMSC_RX;
-    __asm__ volatile("mcr p15, 0, %0, c7, c0, 4" : : "r"(0) : "memory"); // wait for interrupt
+    cpu_idle();
     UART_IMSC = 0;
 }
 
@@ -107,9 +109,7 @@ static inline uint8_t uart_getc(void)
 }
 
 // What the application sets up before its console runs: nothing here.
-static inline void console_init(void)
-{
-}
+static inline void console_init(void) {}
 
 // The SBCon I2C lines: write 1s to SET to release a line (high), to CLEAR to pull it low;
 // read them back from SET.

@@ -28,9 +28,10 @@ std::string quiet_reason(unsigned ms)
 }
 
 // The loader's output of an upload that the unplugged adapter cut short; empty when it is.
-std::string cut_short_output_error(const Result &r, uint32_t size, int baud, int piece)
+std::string cut_short_output_error(const Result &r, uint32_t size, uint32_t addr, int baud,
+                                   int piece)
 {
-    std::string head = report(baud, "0x43", size, LAB_APP_ADDR) + ack_dump;
+    std::string head = report(baud, "0x43", size, addr) + ack_dump;
     if (r.out.compare(0, head.size(), head) != 0)
         return "unexpected output: " + r.out;
     int code = 0, end = 0;
@@ -42,35 +43,21 @@ std::string cut_short_output_error(const Result &r, uint32_t size, int baud, int
     return r.status == 1 ? "" : "status " + std::to_string(r.status);
 }
 
-// The start of every image: code that starts the receiver again (a3 = the RAM size, as the
-// boot passes it), so that one boot runs every case.
-Bytes back_to_receiver()
-{
-    const uint32_t entry = LAB_RECEIVER_ADDR;
-    const uint32_t code[] = {
-        0x3c070000u | (LAB_RAM_MB << 20) >> 16, // lui a3, RAM >> 16
-        0x3c080000u | entry >> 16,              // lui t0, entry >> 16
-        0x35080000u | (entry & 0xffff),         // ori t0, t0, entry & 0xffff
-        0x01000008u,                            // jr t0
-        0,                                      // nop
-    };
-    Bytes b;
-    for (uint32_t w : code)
-        for (int s = 0; s < 32; s += 8)
-            b.push_back((uint8_t)(w >> s));
-    return b;
-}
-
 // ---- Cut short ---------------------------------------------------------------------------
 
 // The adapter unplugged during the upload, at several points: the board drops what came once
 // the line has been quiet for the timeout, says so, and takes the next upload.
-TEST(Lab, UploadsCutShortAreDroppedAndTheNextOneRuns)
+class LabBoard : public testing::TestWithParam<const LabKind *>
 {
-    NEED_QEMU();
-    Board b(115200, false);
+};
+
+TEST_P(LabBoard, UploadsCutShortAreDroppedAndTheNextOneRuns)
+{
+    const LabKind &k = *GetParam();
+    LAB_NEEDS(k);
+    Board b(k, 115200, false);
     ASSERT_TRUE(b.up()) << b.qemu_err();
-    Bytes app = app_image();
+    Bytes app = app_image(k);
     std::string path = write_image(b, "app.bin", app);
     const uint32_t size = (uint32_t)app.size();
     for (uint32_t came : {1u, 1000u, size - 1}) {
@@ -78,13 +65,13 @@ TEST(Lab, UploadsCutShortAreDroppedAndTheNextOneRuns)
         Options o;
         o.env = lab_env;
         o.env.push_back("VFTDI_UNPLUG_AFTER_BYTES=" + std::to_string(16 + came));
-        Result r = run_loader(b.s, upload_args(path, LAB_APP_ADDR, 115200), o);
-        EXPECT_EQ(cut_short_output_error(r, size, 115200, 1152), "");
+        Result r = run_loader(b.s, upload_args(path, k.app_addr, 115200), o);
+        EXPECT_EQ(cut_short_output_error(r, size, k.app_addr, 115200, 1152), "");
         // The board's console, heard on its line.
         Line l = Line::connect(b.s.line());
         ASSERT_TRUE(l.connected());
         std::string want =
-            wire(fmt(RCV_DROPPED, came, size, LAB_APP_ADDR, quiet_reason(RCV_TIMEOUT_MS).c_str()));
+            wire(fmt(RCV_DROPPED, came, size, k.app_addr, quiet_reason(RCV_TIMEOUT_MS).c_str()));
         Bytes got = l.read(want.size(), 15000);
         EXPECT_EQ(std::string(got.begin(), got.end()), want);
     }
@@ -97,18 +84,17 @@ TEST(Lab, UploadsCutShortAreDroppedAndTheNextOneRuns)
 // the board's drop line for the quiet came while the new loader waited for its answer, which
 // it then shows as such; the run after that one is taken. Images start with code that returns
 // to the receiver, which counts what it started and sums it (LAB_WATCH).
-TEST(Lab, ARunAgainAfterACutIsANewRequest)
+TEST_P(LabBoard, ARunAgainAfterACutIsANewRequest)
 {
-    NEED_QEMU();
+    const LabKind &k = *GetParam();
+    LAB_NEEDS(k);
     const int baud = 921600;
-    Board b(baud, false, LAB_RECEIVER_WATCH);
+    Board b(k, baud, false, k.watch);
     ASSERT_TRUE(b.up()) << b.qemu_err();
-    const uint32_t starts_at = elf_symbol(LAB_RECEIVER_WATCH, "lab_starts");
-    const uint32_t sum_at = elf_symbol(LAB_RECEIVER_WATCH, "lab_start_sum");
-    ASSERT_TRUE(starts_at && sum_at);
-    const uint32_t size = 1024, addr = 0x80100000;
+    ASSERT_NE(b.word("lab_starts"), -1);
+    const uint32_t size = 1024, addr = k.ram_base + 0x100000;
     auto image = [&](uint8_t seed) {
-        Bytes img = back_to_receiver(), rest = pattern(size - img.size(), seed);
+        Bytes img = k.back_to_receiver(k), rest = pattern(size - img.size(), seed);
         img.insert(img.end(), rest.begin(), rest.end());
         return img;
     };
@@ -184,22 +170,22 @@ TEST(Lab, ARunAgainAfterACutIsANewRequest)
         }
         // Whatever ran was the new image, whole, and nothing else ran.
         ASSERT_TRUE(b.listening(5000));
-        ASSERT_EQ(b.word(starts_at), starts);
-        ASSERT_EQ(b.word(sum_at), (long)sum);
+        ASSERT_EQ(b.word("lab_starts"), starts);
+        ASSERT_EQ(b.word("lab_start_sum"), (long)sum);
     }
-    printf("[ figure ] %zu runs again after a cut on the lab board (seed %u): %d taken at once, "
-           "%d shown the quiet's drop line as their answer; no other image started\n",
-           trials.size(), random.seed, at_once, after_quiet_line);
+    printf("[ figure ] %zu runs again after a cut on %s (seed %u): %d taken at once, %d shown "
+           "the quiet's drop line as their answer; no other image started\n",
+           trials.size(), k.what, random.seed, at_once, after_quiet_line);
 }
 
 // ---- Overrun -----------------------------------------------------------------------------
 
 // The N of the receiver's drop line for an overrun, or -1 when the text is another.
-long overrun_count(const std::string &screen, uint32_t size)
+long overrun_count(const std::string &screen, uint32_t size, uint32_t addr)
 {
     unsigned n = 0;
     if (sscanf(screen.c_str(), "receiver: dropped %u", &n) != 1 || n >= size ||
-        wire(fmt(RCV_DROPPED, n, size, LAB_APP_ADDR, RCV_WHY_OVERRUN)) != screen)
+        wire(fmt(RCV_DROPPED, n, size, addr, RCV_WHY_OVERRUN)) != screen)
         return -1;
     return n;
 }
@@ -207,12 +193,13 @@ long overrun_count(const std::string &screen, uint32_t size)
 // A receiver that spends 20 us on every byte keeps up at 115200 baud (86.8 us a byte) but not
 // at 921600 (10.8 us): the UART's FIFO fills, the byte that finds it full is lost with the
 // overrun bit, and the receiver says so and runs nothing.
-TEST(Lab, ReceiverTooSlowForItsLineIsCaughtByTheOverrun)
+TEST_P(LabBoard, ReceiverTooSlowForItsLineIsCaughtByTheOverrun)
 {
-    NEED_LINE();
-    Bytes app = app_image();
+    const LabKind &k = *GetParam();
+    LAB_NEEDS(k, LabNeed::paced_line);
+    Bytes app = app_image(k);
     {
-        Board b(921600, false, LAB_RECEIVER_SLOW);
+        Board b(k, 921600, false, k.slow);
         ASSERT_TRUE(b.up()) << b.qemu_err();
         std::string path = write_image(b, "app.bin", app);
         Console con;
@@ -224,10 +211,10 @@ TEST(Lab, ReceiverTooSlowForItsLineIsCaughtByTheOverrun)
             seen += con.until(LAB_PROMPT, 1500); // nothing more: no image was started
             con.pty.type("\x04");
         };
-        Result r = run_loader(b.s, upload_args(path, LAB_APP_ADDR, 921600, con.pty.path), o);
-        EXPECT_EQ(r.out, report(921600, "0x43", (uint32_t)app.size(), LAB_APP_ADDR, con.pty.path) +
+        Result r = run_loader(b.s, upload_args(path, k.app_addr, 921600, con.pty.path), o);
+        EXPECT_EQ(r.out, report(921600, "0x43", (uint32_t)app.size(), k.app_addr, con.pty.path) +
                              ack_dump + upload_done + terminal_mode + end_line);
-        long n = overrun_count(seen, (uint32_t)app.size());
+        long n = overrun_count(seen, (uint32_t)app.size(), k.app_addr);
         EXPECT_GT(n, 0) << seen;
         printf("[ figure ] %u us a byte at 921600 baud: overrun after %ld bytes\n", LAB_SLOW_US, n);
 
@@ -236,33 +223,35 @@ TEST(Lab, ReceiverTooSlowForItsLineIsCaughtByTheOverrun)
         Line l = Line::connect(b.s.line());
         ASSERT_TRUE(l.connected());
         long counts[2] = {-1, -1};
-        for (long &k : counts) {
+        for (long &c : counts) {
             // The receiver listens again once the line has been quiet for the timeout.
             ASSERT_TRUE(b.listening(20000));
-            l.write(frame(LAB_APP_ADDR, (uint32_t)app.size(), 0x43));
+            l.write(frame(k.app_addr, (uint32_t)app.size(), 0x43));
             ASSERT_EQ(hex(l.read(4, 5000)), hex(bytes(std::string("ACK", 4))));
             l.write(app);
             Bytes got = l.read(80, 3000);
-            k = overrun_count(std::string(got.begin(), got.end()), (uint32_t)app.size());
+            c = overrun_count(std::string(got.begin(), got.end()), (uint32_t)app.size(),
+                              k.app_addr);
         }
         EXPECT_GT(counts[0], 0);
         EXPECT_EQ(counts[0], counts[1]);
         printf("[ figure ] back to back: overrun after %ld and %ld bytes\n", counts[0], counts[1]);
     }
     {
-        Board b(115200, false, LAB_RECEIVER_SLOW);
+        Board b(k, 115200, false, k.slow);
         ASSERT_TRUE(b.up()) << b.qemu_err();
         session(b, app, 115200, [](Console &c) { EXPECT_EQ(c.ask("res"), wire(LAB_USAGE_RES)); });
     }
 }
 
 // The reference receiver at the FT232R's fastest rate: 256 KiB whole, on the lab's CPU.
-TEST(Lab, ReceiverTakesEveryByteAtTheFastestRate)
+TEST_P(LabBoard, ReceiverTakesEveryByteAtTheFastestRate)
 {
-    NEED_LINE();
-    Board b(3000000, false);
+    const LabKind &k = *GetParam();
+    LAB_NEEDS(k, LabNeed::paced_line);
+    Board b(k, 3000000, false);
     ASSERT_TRUE(b.up()) << b.qemu_err();
-    timed_session(b, padded_app(256 * 1024, 11), 3000000);
+    timed_session(b, padded_app(k, 256 * 1024, 11), 3000000);
 }
 
 // ---- Random streams ----------------------------------------------------------------------
@@ -276,13 +265,14 @@ TEST(Lab, ReceiverTakesEveryByteAtTheFastestRate)
 // was held up for half the timeout or more, the pause may have been long on the board too,
 // and the case is checked against both outcomes. QEMU's I/O thread, starved on a loaded
 // machine, can stretch a pause unseen by this test: a few such cases are let through, counted.
-TEST(Lab, RandomStreamsMatchTheModel)
+TEST_P(LabBoard, RandomStreamsMatchTheModel)
 {
-    NEED_QEMU();
+    const LabKind &k = *GetParam();
+    LAB_NEEDS(k);
     const int baud = 921600;
-    Board b(baud, false, LAB_RECEIVER_QUICK);
+    Board b(k, baud, false, k.quick);
     ASSERT_TRUE(b.up()) << b.qemu_err();
-    uint32_t at_nap = elf_symbol(LAB_RECEIVER_QUICK, "lab_taken_at_nap");
+    uint32_t at_nap = elf_symbol(k, k.quick, "lab_taken_at_nap");
     ASSERT_NE(at_nap, 0u);
     Line l = Line::connect(b.s.line());
     ASSERT_TRUE(l.connected());
@@ -292,7 +282,9 @@ TEST(Lab, RandomStreamsMatchTheModel)
     const uint32_t seed = random.seed;
     BoardMap map;
     map.ram = LAB_RAM_MB << 20;
-    StreamGen gen(seed, map, false, back_to_receiver(), 2048);
+    map.base = k.ram_base;
+    map.self = k.receiver_addr;
+    StreamGen gen(seed, map, false, k.back_to_receiver(k), 2048);
     std::mt19937 pauses(seed);
     ReceiverModel model(map, LAB_QUICK_MS);
     long sent = 0;
@@ -304,7 +296,7 @@ TEST(Lab, RandomStreamsMatchTheModel)
         return b.word(at_nap) == sent;
     };
     Segment probe; // refused at once by a receiver that listens
-    probe.bytes = frame(0x80100000, 16, 0x44);
+    probe.bytes = frame(k.ram_base + 0x100000, 16, 0x44);
     probe.long_pause = true;
     double t0 = now_s();
     int held_up = 0, board_held = 0;
@@ -380,5 +372,7 @@ TEST(Lab, RandomStreamsMatchTheModel)
     // milliseconds, a tenth of its timeout or less.
     EXPECT_LE(board_held, cases / 10) << "short pauses taken as the timeout";
 }
+
+INSTANTIATE_TEST_SUITE_P(Lab, LabBoard, testing::ValuesIn(lab_kinds()), lab_kind_name);
 
 } // namespace

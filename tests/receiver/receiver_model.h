@@ -30,10 +30,12 @@ struct Segment {
 };
 
 // What the board may be sent: its RAM and where the receiver sits (the range a request may
-// not overwrite is within [self, self + self_len)).
+// not overwrite is within [self, self + self_len)). RAM from base; at 0x80000000 it is the
+// Malta's, seen through KSEG0 and KSEG1 alike.
 struct BoardMap {
     uint32_t ram = 64u << 20;
     uint32_t self = 0x80800000, self_len = 0x10000;
+    uint32_t base = 0x80000000;
 };
 
 // POSIX cksum's CRC of b and its length, bit by bit (the receiver uses a table).
@@ -281,12 +283,13 @@ class ReceiverModel
     }
     int refuses(uint32_t a, uint32_t sz, uint8_t type) const
     {
-        uint32_t lo = a & 0x1fffffffu, self_lo = map.self & 0x1fffffffu;
+        bool kseg = map.base == 0x80000000u;
+        uint32_t mask = kseg ? 0x1fffffffu : ~0u, lo = a & mask, self_lo = map.self & mask;
         if (type != 0x43)
             return RCV_NAK_TYPE;
         if (sz == 0 || (a & 3))
             return RCV_NAK_SHAPE;
-        if (a < 0x80000000u || a >= 0xc0000000u || lo >= map.ram || sz > map.ram - lo)
+        if ((kseg && (a < 0x80000000u || a >= 0xc0000000u)) || lo >= map.ram || sz > map.ram - lo)
             return RCV_NAK_RAM;
         if (lo < self_lo + map.self_len && self_lo < lo + sz)
             return RCV_NAK_SELF;
@@ -357,7 +360,7 @@ class StreamGen
             break;
         }
         case 3: { // a refused request
-            static const uint32_t shapes[] = {0x80000002u, 0x00100000u, 0xc0000000u};
+            const uint32_t shapes[] = {map.base + 2, map.base + map.ram, 0xc0000000u};
             uint32_t a = fit_addr(), sz = 1 + (uint32_t)pick(4096);
             uint8_t type = 0x43;
             switch (pick(5)) {
@@ -374,7 +377,7 @@ class StreamGen
                 a = map.self + 4 * (uint32_t)pick(16);
                 break;
             default:
-                a = 0x80000000u + map.ram - 4 * (uint32_t)pick(64), sz += 256;
+                a = map.base + map.ram - 4 * (uint32_t)pick(64), sz += 256;
             }
             c.push_back(seg(frame(a, sz, type), pick(2) == 0));
             break;
@@ -479,7 +482,7 @@ class StreamGen
     // Word aligned, in RAM, well away from the receiver.
     uint32_t fit_addr()
     {
-        return 0x80100000u + 4 * (uint32_t)pick(0x100000);
+        return map.base + 0x100000u + 4 * (uint32_t)pick(0x100000);
     }
 
     std::mt19937 rng;
