@@ -13,7 +13,7 @@
 # room for and reports no line error; the board's tests that need a real line skip here.
 set -euo pipefail
 qemu=$(command -v qemu-system-arm || true)
-if [ -n "$qemu" ] && ! "$qemu" -M help 2>/dev/null | grep -q '^versatilepb '; then
+if [ -n "$qemu" ] && ! grep -q '^versatilepb ' <<<"$("$qemu" -M help 2>/dev/null || true)"; then
     qemu=
 fi
 case "${1:-}" in

@@ -5,8 +5,10 @@
 #include <stdarg.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -198,15 +200,17 @@ const Probe &probe(const LabKind &k)
 
 bool Qmp::open(const std::string &path)
 {
-    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    for (int i = 0; i < 500; i++) {
-        if (connect(fd, (sockaddr *)&a, sizeof a) == 0)
+    for (int i = 0; i < 500; i++, sleep_ms(10)) {
+        // A socket of its own for each try: one whose connect failed is not reused.
+        if (fd >= 0)
+            close(fd);
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && connect(fd, (sockaddr *)&a, sizeof a) == 0)
             return line().find("QMP") != std::string::npos &&
                    command(R"({"execute":"qmp_capabilities"})").find("return") != std::string::npos;
-        sleep_ms(10);
     }
     return false;
 }
@@ -247,9 +251,14 @@ std::string Qmp::line()
 {
     std::string l;
     char c;
-    while (recv(fd, &c, 1, 0) == 1 && c != '\n')
+    for (;;) {
+        ssize_t n = recv(fd, &c, 1, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n != 1 || c == '\n')
+            return l;
         l += c;
-    return l;
+    }
 }
 
 // ---- The board --------------------------------------------------------------------------
@@ -287,8 +296,30 @@ Board::Board(const LabKind &k, int baud, bool sensor, const std::string &elf)
 
 bool Board::up()
 {
-    return appears(s.path("qmp"), 10000) && qmp.open(s.path("qmp")) && appears(s.line(), 5000) &&
-           listening(20000);
+    double t0 = now_s();
+    auto step = [&](bool ok, const char *what) {
+        if (!ok && failed.empty())
+            failed = fmt("%s, after %.0f ms", what, (now_s() - t0) * 1000);
+        return ok;
+    };
+    return step(appears(s.path("qmp"), 10000), "no QMP socket") &&
+           step(qmp.open(s.path("qmp")), "QMP did not greet") &&
+           step(appears(s.line(), 5000), "no line socket") &&
+           step(elf_symbol(kind, receiver, kind.idle_lo) != 0, "the receiver's symbols unread") &&
+           step(listening(20000), "the receiver never napped");
+}
+
+std::string Board::qemu_err() const
+{
+    int st = 0;
+    bool ended = waitpid(qemu->pid, &st, WNOHANG) == qemu->pid;
+    std::string how = !ended           ? "still running"
+                      : WIFEXITED(st)  ? fmt("exited with status %d", WEXITSTATUS(st))
+                      : WIFSIGNALED(st) ? fmt("ended by signal %d", WTERMSIG(st))
+                                        : "ended";
+    if (ended)
+        qemu->pid = -1;
+    return failed + "; QEMU " + how + "; its error output: \"" + qemu->err() + "\"";
 }
 
 bool Board::listening(int ms)

@@ -99,6 +99,7 @@ struct Board {
     std::string receiver; // the ELF it runs
     std::unique_ptr<Child> qemu;
     Qmp qmp;
+    std::string failed; // up()'s step that failed
     // The UART at baud; the TMP105 if sensor, where the board has it; elf the receiver to
     // start, empty for the build's own.
     explicit Board(const LabKind &k, int baud = 115200, bool sensor = true,
@@ -106,10 +107,8 @@ struct Board {
     // Ready once QMP answers and the receiver listens: a loader started before that would
     // find no receiver, as on a real board.
     bool up();
-    std::string qemu_err() const
-    {
-        return qemu->err();
-    }
+    // Why up() failed: the step, how long it took, whether QEMU still runs, and its stderr.
+    std::string qemu_err() const;
     // Waits up to ms until the CPU naps in the receiver's cpu_idle: with nothing on its way
     // to it, the receiver is listening with nothing in progress.
     bool listening(int ms);

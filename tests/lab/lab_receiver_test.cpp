@@ -218,8 +218,11 @@ TEST_P(LabBoard, ReceiverTooSlowForItsLineIsCaughtByTheOverrun)
         EXPECT_GT(n, 0) << seen;
         printf("[ figure ] %u us a byte at 921600 baud: overrun after %ld bytes\n", LAB_SLOW_US, n);
 
-        // The same stream twice, the image right behind its request as on a fast line: the
-        // same count, on the guest's own clock.
+        // The same stream twice more, the image right behind its request as on a fast line:
+        // caught again. The count is no constant: where the first byte meets the receiver's
+        // poll loop shifts it by one (seen: 14 and 15), and a pause in what the host hands
+        // the line lets the receiver catch up (seen through the loader on a loaded machine:
+        // 22 and 23).
         Line l = Line::connect(b.s.line());
         ASSERT_TRUE(l.connected());
         long counts[2] = {-1, -1};
@@ -233,8 +236,8 @@ TEST_P(LabBoard, ReceiverTooSlowForItsLineIsCaughtByTheOverrun)
             c = overrun_count(std::string(got.begin(), got.end()), (uint32_t)app.size(),
                               k.app_addr);
         }
-        EXPECT_GT(counts[0], 0);
-        EXPECT_EQ(counts[0], counts[1]);
+        for (long c : counts)
+            EXPECT_GT(c, 0);
         printf("[ figure ] back to back: overrun after %ld and %ld bytes\n", counts[0], counts[1]);
     }
     {
