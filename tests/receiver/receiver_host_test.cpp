@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "receiver_model.h"
+#include "versatile.h"
 
 namespace
 {
@@ -394,6 +395,38 @@ TEST(ReceiverHost, PausesAndTailsOfAWholeUpload)
                                  dropped_line(0, 64, 0x80600000, 0, RCV_TIMEOUT_MS));
             EXPECT_TRUE(s.started.empty());
         }
+    }
+}
+
+// The ARM lab board's PL011 flags each byte's errors in its data register, which QEMU never
+// sets over a socket: its mapping onto the line status is checked here.
+TEST(ReceiverHost, Pl011FlagsMapOntoTheLineStatus)
+{
+    const struct {
+        uint32_t dr;
+        unsigned st;
+    } cases[] = {
+        {0x041, RX_DATA},
+        {0x141, RX_DATA | RX_FRAMING},
+        {0x241, RX_DATA | RX_PARITY},
+        {0x500, RX_DATA | RX_BREAK | RX_FRAMING},
+        {0x841, RX_DATA | RX_OVERRUN},
+        {0xf00, RX_DATA | RX_ERRORS},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(pl011_status(c.dr), c.st) << std::hex << c.dr;
+        // And the receiver names the error a drop line would.
+        Ram ram;
+        ASSERT_TRUE(ram.ok());
+        Bytes img = pattern(40, 8), req = frame(0x80100000, 40, 0x43);
+        Segment bad = bytes_of(concat(req, img));
+        bad.status.assign(bad.bytes.size(), RX_DATA);
+        bad.status[req.size() + 10] = pl011_status(c.dr);
+        Sim sm;
+        run(sm, {bad});
+        unsigned st = pl011_status(c.dr);
+        EXPECT_EQ(sm.out, ack + (st == RX_DATA ? starting_line(img, 0x80100000)
+                                               : dropped_line(10, 40, 0x80100000, st, 0)));
     }
 }
 
