@@ -5,6 +5,7 @@
 
 #include "malta.h"
 #include "receiver.h"
+#include "watch.h"
 
 _Static_assert(RX_DATA == LSR_DR && (RX_ERRORS) == LSR_ERRORS, "board_rx hands on the LSR");
 
@@ -15,22 +16,11 @@ extern char __image_start[], __image_end[]; // this program, stack included (rec
 
 static uint32_t ram; // bytes, from the boot code
 
-#ifdef LAB_WATCH
-// For the lab's tests, which read them through QEMU's monitor: the bytes taken so far, their
-// count at the last nap (all taken and nothing in progress), the images started and the
-// byte sum of the last. In .data, which a start of the receiver does not clear.
-__attribute__((section(".data"))) volatile uint32_t lab_taken, lab_taken_at_nap, lab_starts,
-    lab_start_sum;
-#endif
-
 unsigned board_rx(uint8_t *c)
 {
     unsigned st = uart_take(c);
 
-#ifdef LAB_WATCH
-    if (st & RX_DATA)
-        lab_taken++;
-#endif
+    watch_rx(st);
 #ifdef LAB_RX_DELAY_US
     // A deliberately slow receiver, for the lab's tests only: it spends that long on every
     // byte, as a loop with too much work per byte would.
@@ -73,9 +63,7 @@ uint32_t board_clock_ms(void)
 // The lab's own idle nap, so that a waiting board costs the host little CPU (see malta.h).
 void board_idle(void)
 {
-#ifdef LAB_WATCH
-    lab_taken_at_nap = lab_taken;
-#endif
+    watch_idle();
     uart_nap(10);
 }
 
@@ -101,13 +89,7 @@ void board_start(uint32_t addr, uint32_t size)
 {
     uint32_t step;
 
-#ifdef LAB_WATCH
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i < size; i++)
-        sum += ((const volatile uint8_t *)addr)[i];
-    lab_start_sum = sum;
-    lab_starts++;
-#endif
+    watch_start(addr, size);
     __asm__ volatile("rdhwr %0, $1" : "=r"(step));
     if (step)
         for (uint32_t p = addr & -step; p < addr + size; p += step)

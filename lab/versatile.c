@@ -6,25 +6,17 @@
 
 #include "receiver.h"
 #include "versatile.h"
+#include "watch.h"
 
 extern char __image_start[], __image_end[]; // this program, stack included (receiver.ld)
 
 static uint32_t ram; // bytes, from the build (QEMU passes no size to a bare ELF)
 
-#ifdef LAB_WATCH
-// As on the Malta (malta.c): for the lab's tests, read through QEMU's monitor.
-__attribute__((section(".data"))) volatile uint32_t lab_taken, lab_taken_at_nap, lab_starts,
-    lab_start_sum;
-#endif
-
 unsigned board_rx(uint8_t *c)
 {
     unsigned st = uart_take(c);
 
-#ifdef LAB_WATCH
-    if (st)
-        lab_taken++;
-#endif
+    watch_rx(st);
     return st;
 }
 
@@ -49,9 +41,7 @@ uint32_t board_clock_ms(void)
 
 void board_idle(void)
 {
-#ifdef LAB_WATCH
-    lab_taken_at_nap = lab_taken;
-#endif
+    watch_idle();
     uart_nap();
 }
 
@@ -73,13 +63,7 @@ int board_refuses(uint32_t addr, uint32_t size)
 // core has no branch predictor to clear.
 void board_start(uint32_t addr, uint32_t size)
 {
-#ifdef LAB_WATCH
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i < size; i++)
-        sum += ((const volatile uint8_t *)addr)[i];
-    lab_start_sum = sum;
-    lab_starts++;
-#endif
+    watch_start(addr, size);
     __asm__ volatile("1: mrc p15, 0, APSR_nzcv, c7, c14, 3\n\t"
                      "bne 1b\n\t"
                      "mcr p15, 0, %0, c7, c10, 4\n\t"

@@ -313,8 +313,8 @@ std::string Board::qemu_err() const
 {
     int st = 0;
     bool ended = waitpid(qemu->pid, &st, WNOHANG) == qemu->pid;
-    std::string how = !ended           ? "still running"
-                      : WIFEXITED(st)  ? fmt("exited with status %d", WEXITSTATUS(st))
+    std::string how = !ended            ? "still running"
+                      : WIFEXITED(st)   ? fmt("exited with status %d", WEXITSTATUS(st))
                       : WIFSIGNALED(st) ? fmt("ended by signal %d", WTERMSIG(st))
                                         : "ended";
     if (ended)
