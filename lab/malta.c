@@ -31,10 +31,8 @@ unsigned board_rx(uint8_t *c)
     }
 #endif
     // Under the lab's QEMU a UART read costs the host far more than the instruction it
-    // counts as: a board polling an empty FIFO ran its clock at 0.4 of the host's (512 KiB
-    // at 921600 baud took 15 s for 5.7 s of line). A poll that finds nothing therefore
-    // spins about 4 us (32 instructions, cheap to emulate) before it returns: 9 s. The
-    // FIFO's 16 bytes cover that at every rate up to 3000000 baud.
+    // counts as, so an empty poll spins about 4 us (cheap to emulate) before it returns:
+    // the FIFO's 16 bytes cover that at every rate up to 3000000 baud.
     if (!st)
         for (int i = 0; i < 32; i++)
             __asm__ volatile("nop");

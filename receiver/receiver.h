@@ -1,6 +1,6 @@
 // The download receiver: the board's side of the loader's download frame, in portable C on a
 // polled UART, for any 32-bit core: no division, no library call, no zeroed .bss needed, and
-// about 300 bytes of stack (receiver/README.md has the figures). Copy receiver.c and this
+// under 400 bytes of stack besides the board's (receiver/README.md). Copy receiver.c and this
 // header into a firmware, write the board functions below for its UART, clock and memory
 // (lab/malta.c and lab/versatile.c do it for the lab's boards), and call receiver_run(),
 // which never returns.

@@ -259,15 +259,11 @@ TEST_P(LabBoard, ReceiverTakesEveryByteAtTheFastestRate)
 
 // ---- Random streams ----------------------------------------------------------------------
 
-// Random streams written to the line as the adapter would, checked against the model: what
-// the receiver answers and prints, that it never starts an image it did not receive whole,
-// and that after every case it is listening (a probe request is refused). A long pause lasts
-// until the receiver has taken every byte and napped (LAB_WATCH): nothing is then in
-// progress, whatever the host's speed. A short one is a few milliseconds, far below the
-// timeout on the guest's clock, which never runs ahead of the host's; where this test itself
-// was held up for half the timeout or more, the pause may have been long on the board too,
-// and the case is checked against both outcomes. QEMU's I/O thread, starved on a loaded
-// machine, can stretch a pause unseen by this test: a few such cases are let through, counted.
+// Random streams written to the line as the adapter would, checked against the model (the
+// answers, the lines, what starts), each case ended by a probe request that must be refused.
+// A long pause lasts until the receiver has taken every byte and napped (LAB_WATCH); a short
+// one, a few milliseconds, may have been made long by this machine (checked both ways) or by
+// QEMU's starved I/O thread (let through in a few cases, counted).
 TEST_P(LabBoard, RandomStreamsMatchTheModel)
 {
     const LabKind &k = *GetParam();
