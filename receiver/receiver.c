@@ -7,6 +7,9 @@
 //   3. Answer 'A' 'C' 'K' NUL and store exactly size bytes at the address as they come.
 //   4. All came: print RCV_STARTING and start the image. A pause of RCV_TIMEOUT_MS or a line
 //      error first: print RCV_DROPPED, let the rest of the image pass, listen again.
+//   5. A loader run again inside an image cut short sends a request and then waits: a
+//      request followed by the quiet, or one that the image's last bytes begin, is taken as
+//      one, never as the rest of that image (the frame has no checksum to tell).
 //
 // The loader sends the image right after the answer at the full line rate, with no header,
 // checksum, pacing or flow control: from the first byte of a request to the last of its
@@ -132,7 +135,7 @@ static unsigned rx_wait(uint8_t *c)
     return st;
 }
 
-// The next byte, as rx_wait.
+// The next byte, polled first, then as rx_wait.
 static unsigned rx_next(uint8_t *c)
 {
     unsigned st = board_rx(c);
