@@ -42,7 +42,8 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
-# No network card; no sound (the board's AACI would look for a sound server).
-QEMU_AUDIO_DRV=none exec "$qemu" -M versatilepb -m "$LAB_RAM_MB" -display none -nic none \
-    -monitor none -kernel "$receiver" -serial "unix:$sock,server=on,wait=off" \
-    -qmp "unix:$qmp,server=on,wait=off" "${dev[@]}"
+# No network card; the board's sound chip (its AACI, a PL041) on a silent audio backend, or
+# QEMU looks for sound servers and says so.
+exec "$qemu" -M versatilepb -m "$LAB_RAM_MB" -display none -nic none -monitor none \
+    -audiodev none,id=silent -global pl041.audiodev=silent -kernel "$receiver" \
+    -serial "unix:$sock,server=on,wait=off" -qmp "unix:$qmp,server=on,wait=off" "${dev[@]}"
