@@ -42,6 +42,7 @@ for core in "cortex-m0 -mthumb" "arm926ej-s -marm"; do
     undefined=$(arm-none-eabi-nm -u "$name.elf")
     [ -z "$undefined" ] || { echo "FAIL: $name needs $undefined"; exit 1; }
     text=$(arm-none-eabi-size -A "$name.elf" | awk '$1 == ".text" { print $2 }')
-    echo "[ figure ] receiver on $name, -Os: $text bytes of code, stack $(deepest "$name".elf-*.ci) bytes deep"
+    depth=$(deepest "$name".elf-*.ci)
+    echo "[ figure ] receiver on $name, -Os: $text bytes of code, stack $depth bytes deep"
 done
 echo "link_test: ok"
