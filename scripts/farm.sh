@@ -250,6 +250,8 @@ find_build() {
     fi
     # shellcheck source=/dev/null
     . "$build/lab/lab.env"
+    # The lab board's QEMU: the project's own build where the lab made it, else Debian's.
+    [ "$(bash lab/qemu-malta.sh --probe)" != none ] || install_missing qemu-system-mips
 }
 
 # The farm's folder, and the helpers in it as a lab installs them: copied, on a path

@@ -1,6 +1,7 @@
 // The rows of the end-to-end cases that run on every rig, and the test that runs a row.
 // Compiled into each rig's test program, which instantiates EndToEnd with its own rig.
 #include "rig_cases.h"
+#include "skip.h"
 
 #include <algorithm>
 #include <cctype>
@@ -405,8 +406,7 @@ TEST_P(EndToEnd, Case)
     const RigCaseRow &k = GetParam();
     Rig &rig = test_rig();
     for (Need n : k.needs)
-        if (const char *why = rig.lacks(n))
-            GTEST_SKIP() << "not on " << rig.name() << ": " << why;
+        SKIP_IF_LACKING(rig.name(), rig.lacks(n));
     Scratch s;
     std::vector<RigBoard> boards((size_t)std::max(1, k.run.adapters));
     std::promise<void> raw;
