@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing: `deps.sh demo` only those the demo needs,
 # `deps.sh lab` those of the emulated MIPS lab board, `deps.sh lab-arm` those of the ARM one,
-# `deps.sh` all these and what the full build, the tests and the benchmarks need besides.
+# `deps.sh farm` those of the board farm (scripts/farm.sh) with the MIPS lab's, `deps.sh` all
+# these and what the full build, the tests and the benchmarks need besides.
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/lib.sh"
@@ -16,6 +17,9 @@ lab=(g++-mipsel-linux-gnu binutils-mipsel-linux-gnu socat)
 # The ARM lab board (lab.sh --arm) besides: its cross compiler and Debian's QEMU; the
 # receiver's link test for Cortex-M0 and ARM926 uses the compiler too.
 lab_arm=(gcc-arm-none-eabi qemu-system-arm)
+# The board farm (scripts/farm.sh): LAVA's server, dispatcher and command-line client, the
+# server's manual, and the PostgreSQL the script starts itself. About 180 packages.
+farm=(lava-server lava-server-doc lava-dispatcher lavacli postgresql)
 
 # The full build, the tests, the analysis and the benchmarks.
 pkgs=(libgtest-dev libgmock-dev
@@ -35,6 +39,7 @@ case "${1:-}" in
 demo) ;;
 lab) want+=("${lab[@]}") ;;
 lab-arm) want+=("${lab[@]}" "${lab_arm[@]}") ;;
-*) want+=("${lab[@]}" "${lab_arm[@]}" "${pkgs[@]}") ;;
+farm) want+=("${lab[@]}" "${farm[@]}") ;;
+*) want+=("${lab[@]}" "${lab_arm[@]}" "${farm[@]}" "${pkgs[@]}") ;;
 esac
 install_missing "${want[@]}"
