@@ -153,6 +153,25 @@ TEST(Adapter, EachFormAsTheLibraryTakesIt)
     }
 }
 
+// libftdi's s: form opens every adapter to read its serial number: one only read so keeps
+// its line untouched, as a real chip's serial line notices no USB open, and its board (one
+// connection, as vboard takes) is still there for its own loader.
+TEST(Adapter, AnAdapterOnlyProbedLeavesItsLineAlone)
+{
+    Scratch s;
+    std::vector<BoardRun> seen;
+    RigRun r = upload_to_boards(s, 2, "s:0x0403:0x6001:" + rig_serial(2), &seen);
+    ASSERT_TRUE(r.ok) << r.fault;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(seen[1].image, pattern(40));
+    std::string log = calls(s.read_log());
+    EXPECT_NE(log.find("dev1 open\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("dev1 claim"), std::string::npos) << log;
+    EXPECT_EQ(log.find("dev1 line: connected"), std::string::npos) << log;
+    // The rig's nudge after the run is the only connection board 1 saw: no frame, no bytes.
+    EXPECT_EQ(seen[0].frame, Bytes{});
+}
+
 // A port path takes only an FT232R: a mistyped one that names another device (here an FT2232's
 // ids) leaves it untouched, where the library's own forms open what they name.
 TEST(Adapter, APortPathTakesOnlyAnFT232R)
@@ -189,7 +208,9 @@ TEST(Adapter, UnsetMakesTheCallsOfTheFirstAdapter)
         EXPECT_EQ(seen[0].image, pattern(40));
         logs[i] = std::regex_replace(open_calls(s.read_log()), std::regex(s.dir), "@DIR");
     }
-    EXPECT_NE(logs[0].find("dev1 claim 0\ndev1 control 0x40 0x00"), std::string::npos) << logs[0];
+    EXPECT_NE(logs[0].find("dev1 claim 0\ndev1 line: connected to @DIR/line\ndev1 control 0x40 0x00"),
+              std::string::npos)
+        << logs[0];
     EXPECT_EQ(logs[0].find("dev2"), std::string::npos) << "the other adapter was touched";
     EXPECT_EQ(logs[0], logs[1]);
 }

@@ -22,7 +22,7 @@ namespace
 // write leaves the write -EBADF from the dead descriptor.
 const LibraryCodes codes = {
     "libftdi0",
-    {"dev1 open", "dev1 line: connected to", "dev1 claim 0",
+    {"dev1 open", "dev1 claim 0", "dev1 line: connected to",
      "control 0x40 0x00 0x0000 0x0000 reset sio", "control 0x40 0x03 0x4138 0x0000 baud 9600"},
     -5,
     -5,

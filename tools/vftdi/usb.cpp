@@ -442,7 +442,6 @@ EXPORT usb_dev_handle *usb_open(struct usb_device *u)
             d.unplug_why = "timer";
         }
     }
-    line_connect(d);
     worker_kick();
     return h;
 }
@@ -491,6 +490,10 @@ EXPORT int usb_claim_interface(usb_dev_handle *h, int interface)
     }
     h->claimed = h->ever_claimed = true;
     log_line(d.who, "claim %d", interface);
+    // The serial line is the program's from its claim on: an open that only reads the
+    // strings (libftdi's s: and i: forms probe every adapter so) leaves the line untouched,
+    // as a USB open does on the real chip.
+    line_connect(d);
     return 0;
 }
 
