@@ -598,6 +598,47 @@ TEST(TerminalEnd, CtrlDWhileTheAdapterTakesNothing)
     }
 }
 
+// An adapter held a while (a board's flow control): the typed write that meets the hold gives
+// up at its own bound, the keys typed after the hold still reach the board, and the end tells
+// a person, on the standard error when it is a terminal, how many typed bytes did not go.
+TEST(TerminalEnd, KeysAfterAHoldStillGo)
+{
+    for (bool on_terminal : {true, false}) {
+        SCOPED_TRACE(on_terminal ? "the standard error a terminal" : "the standard error a pipe");
+        Session t;
+        Pty err;
+        termios v;
+        tcgetattr(err.slave, &v);
+        v.c_oflag &= ~OPOST; // the note as written
+        tcsetattr(err.slave, TCSANOW, &v);
+        Bytes first;
+        Options o;
+        o.env = {"VFTDI_STALL_AFTER_BYTES=" + std::to_string(16 + image + 3),
+                 "VFTDI_STALL_FOR_MS=150"};
+        if (on_terminal)
+            o.stderr_fd = err.slave;
+        t.run(
+            [&](pid_t) {
+                t.pty.type("abc");
+                first = t.b.read(3, 2000);
+                t.pty.type("def"); // meets the hold, which outlasts its write's bound
+                sleep_ms(400);
+                t.pty.type("ghi");
+                sleep_ms(200);
+                t.pty.type("\x04");
+            },
+            o);
+        EXPECT_EQ(first, bytes("abc"));
+        EXPECT_EQ(t.at_board, bytes("ghi")) << "the keys after the hold were lost";
+        // On a terminal, after the upload's progress line.
+        std::string e = on_terminal ? err.screen(4096, 300) : t.r.err;
+        EXPECT_EQ(e.substr(std::min(e.size(), e.find("warning: "))),
+                  on_terminal ? unsent_note(3) : "");
+        EXPECT_EQ(t.r.out, expected(t.pty.path));
+        EXPECT_EQ(t.r.status, 0);
+    }
+}
+
 // A FIFO as -t is the typed side alone: what its writer sends goes to the board, the board's
 // output is not read back as typed, and the mode ends when the writer closes.
 TEST(TerminalEnd, FifoIsTheTypedSideOnly)
