@@ -284,7 +284,7 @@ static int download(uint32_t addr, uint32_t size, const unsigned char *img, unsi
             serial_drop(t_end - t_off); // the end does not wait for an adapter that takes nothing
             t_off = t_end;
         } else if (t_off < t_end) {
-            int k = serial_room(&room_us);
+            int k = serial_room(quit, &room_us);
             if (k > 0) {
                 k = k < t_end - t_off ? k : t_end - t_off;
                 serial_send(typed + t_off, k);

@@ -136,13 +136,13 @@ int serial_take(unsigned char *buf, int len)
     return stream_take(buf, len);
 }
 
-int serial_room(long *us)
+int serial_room(int ending, long *us)
 {
     double ahead = line_free - now_s();
-    int pending = ahead > 0 ? (int)(ahead / byte_s()) : 0, cap, n;
+    int pending = ahead > 0 && byte_s() > 0 ? (int)(ahead / byte_s()) : 0, cap, n;
 
     *us = -1;
-    if (ahead * 1000 > TYPED_LEAD_MS) {
+    if (!ending && ahead * 1000 > TYPED_LEAD_MS) {
         *us = (long)((ahead - TYPED_LEAD_MS / 1000.0) * 1e6) + 1;
         return 0;
     }

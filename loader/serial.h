@@ -60,8 +60,10 @@ void serial_events(void);
 int serial_take(unsigned char *buf, int len);
 
 // How many typed bytes one serial_send may carry now: 0 while the line is busy enough, with
-// *us the time until it may carry some (-1: until the link's descriptors say so).
-int serial_room(long *us);
+// *us the time until it may carry some (-1: until the link's descriptors say so). With
+// ending, the end waits for them: they go as soon as the adapter can take them, not once the
+// line is nearly free.
+int serial_room(int ending, long *us);
 
 // Sends n typed bytes (at most serial_room()), which the adapter must have taken within their
 // line time and 0.1 s: n when sent or on their way, -1 when they failed (they count as not

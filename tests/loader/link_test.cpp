@@ -195,7 +195,7 @@ TEST(SerialLink, SendGivesUpAtItsOwnBound)
     EXPECT_EQ(b.read(10, 300), Bytes(data.begin(), data.begin() + 3));
 
     long us;
-    for (double t1 = now_s(); serial_room(&us) == 0 && now_s() - t1 < 1;)
+    for (double t1 = now_s(); serial_room(0, &us) == 0 && now_s() - t1 < 1;)
         sleep_ms(5);
     t0 = now_s();
     serial_send(data.data(), 1);
