@@ -598,6 +598,83 @@ TEST(TerminalEnd, CtrlDWhileTheAdapterTakesNothing)
     }
 }
 
+// CTRL+D is read at once in every state: the run ends within 0.5 s of it plus the line time of
+// the bytes typed before it, which go out first. Right after the upload of a slow line the
+// image's tail is still in the adapter: it reaches the board whole all the same. Behind a
+// paste to a board that echoes, the paste goes out at the line's rate.
+TEST(TerminalEnd, CtrlDIsReadAtOnce)
+{
+    struct Case {
+        const char *name;
+        int baud;
+        size_t image;
+        std::string typed; // before the CTRL+D
+        bool echo;
+    };
+    std::string paste = numbered_lines(25).substr(0, 2000); // LF line ends: the terminal keeps them
+    paste.erase(std::remove(paste.begin(), paste.end(), '\r'), paste.end());
+    const Case cases[] = {
+        {"CTRL+D as the mode begins, at 1200 baud", 1200, 512, "", false},
+        {"abc and CTRL+D as the mode begins, at 1200 baud", 1200, 512, "abc", false},
+        {"a paste and CTRL+D, at 115200 baud", 115200, 16, paste, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch s;
+        Line b = Line::listen(s.line());
+        Pty pty;
+        termios before;
+        tcgetattr(pty.slave, &before);
+        Bytes img, after;
+        double took = -1;
+        Options o;
+        o.during = [&](pid_t pid) {
+            ASSERT_TRUE(b.accept(10000));
+            ASSERT_EQ(b.read(16, 10000).size(), 16u);
+            b.write(std::string("ACK\0", 4));
+            std::thread board([&] {
+                img = b.read(c.image, 10000);
+                if (c.echo) {
+                    EchoBoard echo(b);
+                    after = echo.received(); // nothing yet
+                    for (double end = now_s() + 5; !b.hung_up() && now_s() < end;)
+                        sleep_ms(5);
+                    echo.stop();
+                    after = echo.received();
+                } else {
+                    after = b.read(1 << 20, 3000);
+                }
+            });
+            ASSERT_TRUE(wait_raw(pty.slave, nullptr, 10000));
+            double typed = now_s();
+            pty.type(c.typed + "\x04");
+            if (ends_within(pid, 8000))
+                took = now_s() - typed;
+            else
+                kill(pid, SIGKILL);
+            board.join();
+        };
+        Result r = run_loader(s,
+                              {L, "libftdi", s.image("a.bin", c.image), "0", "0", "-b",
+                               std::to_string(c.baud), "-t", pty.path},
+                              o);
+        double bound = 0.5 + c.typed.size() * 10.0 / c.baud;
+        printf("%s: ended %.0f ms after CTRL+D (bound %.0f ms)\n", c.name, took * 1000,
+               bound * 1000);
+        EXPECT_GE(took, 0) << "the run did not end";
+        EXPECT_LT(took, bound);
+        EXPECT_EQ(img, pattern(c.image)) << "the image's tail did not reach the board";
+        EXPECT_TRUE(after == bytes(c.typed))
+            << "the board got " << after.size() << " bytes after it";
+        EXPECT_EQ(r.out, report(c.baud, "0x00", c.image, 0, pty.path) + ack_dump + upload_done +
+                             terminal_mode + end_line);
+        EXPECT_EQ(r.status, 0);
+        termios now;
+        tcgetattr(pty.slave, &now);
+        EXPECT_TRUE(same_settings(before, now));
+    }
+}
+
 // An adapter held a while (a board's flow control): the typed write that meets the hold gives
 // up at its own bound, the keys typed after the hold still reach the board, and the end tells
 // a person, on the standard error when it is a terminal, how many typed bytes did not go.
