@@ -5,12 +5,18 @@
 #include <ftdi.h>
 #include <poll.h>
 
+#include "serial.h"
+
 #include "stream.h"
 
-// Each read is one USB transfer of this many packets (libftdi's default asks for 64): a key
-// typed while the board streams waits behind at most 124 bytes of the line (22 ms at 57600
-// baud), and a paste's piece goes out after every read.
-#define READ_PACKETS 2
+// Each read is one USB transfer of whole packets holding about READ_MS of the line (libftdi's
+// default asks for 64 packets, 44 ms at 921600 baud): a key typed while the board streams
+// waits behind no more. While a read is in flight a pause of the loader costs nothing; between
+// two reads the chip's receive buffer must last it (0.85 ms at 3000000 baud).
+#define READ_MS 8
+// While typed bytes wait, each read is of this many packets, so that a paste's piece goes out
+// after every 124 bytes of the board's echo and the line stays busy both ways.
+#define PACED_PACKETS 2
 // A typed write that waits for room in the transmit buffer leaves the chip unread meanwhile:
 // it may wait for at most this many bytes of the line, which a board's echo adds to the
 // 256-byte receive buffer on top of the part of a packet already in it.
@@ -19,13 +25,24 @@
 #define RETRY_MS 10
 
 static struct ftdi_context *ctx;
-static int chunked; // the read chunk is cut to READ_PACKETS
-static int failed;  // the last read failed
+static int long_read; // packets of a read while nothing is typed
+static int paced;     // typed bytes wait: the next read is short
+static int failed;    // the last read failed
 
 int stream_start(struct ftdi_context *c)
 {
+    int p = (int)c->max_packet_size;
+    long bytes = (long)c->baudrate / 10 * READ_MS / 1000;
+
     ctx = c;
-    return c->usb_dev ? 0 : -1;
+    if (!c->usb_dev || p <= 2)
+        return -1;
+    long_read = (int)((bytes + p - 3) / (p - 2)); // whole packets holding that much data
+    if (long_read < 1)
+        long_read = 1;
+    if (long_read * p > SERIAL_BLOCK)
+        long_read = SERIAL_BLOCK / p;
+    return 0;
 }
 
 int stream_fds(struct pollfd *, int, int *ms)
@@ -40,11 +57,13 @@ int stream_take(unsigned char *buf, int len)
 {
     int r, more;
 
-    // Here the library holds nothing, so that the change, which drops what it holds, loses
+    unsigned chunk = (unsigned)(paced ? PACED_PACKETS : long_read) * ctx->max_packet_size;
+
+    // Here the library holds nothing, so that a change, which drops what it holds, loses
     // nothing.
-    if (!chunked && ctx->max_packet_size > 0) {
-        chunked = ftdi_read_data_set_chunksize(ctx, READ_PACKETS * ctx->max_packet_size) == 0;
-    }
+    paced = 0;
+    if (long_read && chunk != ctx->readbuffer_chunksize)
+        ftdi_read_data_set_chunksize(ctx, chunk);
     // One byte asked: the library returns as soon as a transfer brings it and keeps the rest,
     // instead of waiting for a second transfer.
     r = ftdi_read_data(ctx, buf, 1);
@@ -58,6 +77,7 @@ int stream_take(unsigned char *buf, int len)
 int stream_cap(int pending, long *us)
 {
     int room = FT232R_TX_FIFO + RX_SLACK - pending;
+    paced = 1;
     *us = -1; // the read that comes first is the wait
     return room > 0 ? room : 0;
 }

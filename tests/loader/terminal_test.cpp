@@ -2,6 +2,7 @@
 // cases that the guest on the real USB stack runs as well are the rows of rig_cases.cpp.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -238,6 +240,55 @@ TEST_P(FullRate, EveryLineArrives)
 }
 
 INSTANTIATE_TEST_SUITE_P(Baud, FullRate, testing::Values(115200, 921600, 3000000));
+
+// Bursts at random moments at 3000000 baud, where the adapter's 256-byte receive buffer lasts
+// 0.85 ms: each finds the chip read soon enough, whatever the loop was doing when it began, and
+// every byte arrives, in order. With libftdi 1.x reads stay queued on the adapter, so that the
+// adapter drops nothing however busy the machine. libftdi 0.20 reads one transfer at a time:
+// between two, the buffer must last until the loader runs again, which on a busy machine only
+// a real-time priority promises; the test gives the loader one, so that the machine's load
+// does not decide (without the permission, only the loader's own losses count).
+TEST(FullRate, BurstsAtRandomMoments)
+{
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    Session t;
+    t.baud = 3000000;
+    plain_output(t.pty.slave);
+    std::string text, got;
+    bool prompt = true; // the loader runs as soon as a transfer ends
+    PtyReader reader(t.pty);
+    t.run([&](pid_t pid) {
+#ifndef LOADER_LIBFTDI1
+        sched_param sp{};
+        sp.sched_priority = 10;
+        prompt = sched_setscheduler(pid, SCHED_FIFO, &sp) == 0; // its own thread only
+#endif
+        (void)pid;
+        for (int i = 0; i < 60; i++) {
+            sleep_ms(std::uniform_int_distribution<int>(0, 40)(rng)); // any phase of an idle read
+            Bytes burst =
+                pattern(std::uniform_int_distribution<size_t>(500, 3000)(rng), (uint8_t)i);
+            text.append(burst.begin(), burst.end());
+            t.b.write(burst);
+        }
+        got = reader.wait(text.size(), 2000);
+        t.pty.type("\x04");
+    });
+    long dropped = dropped_by_adapter(t.s.read_log());
+    if (prompt) {
+        EXPECT_EQ(dropped, 0) << "the adapter dropped bytes; the longest stretch without a USB "
+                                 "read: "
+                              << largest_read_gap(t.s.read_log()) << " ms";
+        EXPECT_EQ(differs(got, text), "");
+    } else {
+        EXPECT_TRUE(in_order_within(got, text)) << differs(got, text);
+        EXPECT_EQ((long)(text.size() - got.size()), dropped) << "lost beyond the adapter's drops";
+    }
+    EXPECT_EQ(t.r.out, expected(t.pty.path, "", t.baud));
+    EXPECT_EQ(t.r.status, 0);
+}
 
 // 64 KiB pasted into the terminal, to a board that echoes: the whole text comes back, in order.
 class Paste : public testing::TestWithParam<int>
@@ -600,23 +651,25 @@ TEST(TerminalEnd, CtrlDWhileTheAdapterTakesNothing)
 
 // CTRL+D is read at once in every state: the run ends within 0.5 s of it plus the line time of
 // the bytes typed before it, which go out first. Right after the upload of a slow line the
-// image's tail is still in the adapter: it reaches the board whole all the same. Behind a
-// paste to a board that echoes, the paste goes out at the line's rate.
+// image's tail is still in the adapter: it reaches the board whole all the same. A paste before
+// it goes out at the line's rate, also while the board streams its own output.
 TEST(TerminalEnd, CtrlDIsReadAtOnce)
 {
+    enum Board { quiet, echoes, streams };
     struct Case {
         const char *name;
         int baud;
         size_t image;
         std::string typed; // before the CTRL+D
-        bool echo;
+        Board board;
     };
     std::string paste = numbered_lines(25).substr(0, 2000); // LF line ends: the terminal keeps them
     paste.erase(std::remove(paste.begin(), paste.end(), '\r'), paste.end());
     const Case cases[] = {
-        {"CTRL+D as the mode begins, at 1200 baud", 1200, 512, "", false},
-        {"abc and CTRL+D as the mode begins, at 1200 baud", 1200, 512, "abc", false},
-        {"a paste and CTRL+D, at 115200 baud", 115200, 16, paste, true},
+        {"CTRL+D as the mode begins, at 1200 baud", 1200, 512, "", quiet},
+        {"abc and CTRL+D as the mode begins, at 1200 baud", 1200, 512, "abc", quiet},
+        {"a paste and CTRL+D to a board that echoes, at 115200 baud", 115200, 16, paste, echoes},
+        {"a paste and CTRL+D while the board streams, at 115200 baud", 115200, 16, paste, streams},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -632,19 +685,23 @@ TEST(TerminalEnd, CtrlDIsReadAtOnce)
             ASSERT_TRUE(b.accept(10000));
             ASSERT_EQ(b.read(16, 10000).size(), 16u);
             b.write(std::string("ACK\0", 4));
+            std::thread output;
             std::thread board([&] {
                 img = b.read(c.image, 10000);
-                if (c.echo) {
+                if (c.board == echoes) {
                     EchoBoard echo(b);
-                    after = echo.received(); // nothing yet
                     for (double end = now_s() + 5; !b.hung_up() && now_s() < end;)
                         sleep_ms(5);
                     echo.stop();
                     after = echo.received();
-                } else {
-                    after = b.read(1 << 20, 3000);
+                    return;
                 }
+                if (c.board == streams) // until the line closes
+                    output = std::thread([&] { stream_to(b, numbered_lines(800), c.baud / 10.0); });
+                after = b.read(1 << 20, 3000);
             });
+            if (c.board == streams)
+                sleep_ms(300);
             ASSERT_TRUE(wait_raw(pty.slave, nullptr, 10000));
             double typed = now_s();
             pty.type(c.typed + "\x04");
@@ -653,6 +710,8 @@ TEST(TerminalEnd, CtrlDIsReadAtOnce)
             else
                 kill(pid, SIGKILL);
             board.join();
+            if (output.joinable())
+                output.join();
         };
         Result r = run_loader(s,
                               {L, "libftdi", s.image("a.bin", c.image), "0", "0", "-b",
