@@ -298,17 +298,15 @@ static int download(uint32_t addr, uint32_t size, const unsigned char *img, unsi
             sig_handler(2);
         sig_point();
 
-        int room = tio_room();
+        int room = tio_room(), got = 0;
         if (room > 0) {
-            int got = serial_take(buf, room < (int)sizeof buf ? room : (int)sizeof buf);
+            got = serial_take(buf, room < (int)sizeof buf ? room : (int)sizeof buf);
             took = 1;
-            if (got > 0) {
-                tio_send(buf, got);
-                moved = 1;
-            }
-        } else if (tio_flush() > 0) {
-            moved = 1;
         }
+        if (got > 0)
+            tio_send(buf, got);
+        if (got > 0 || tio_flush() > 0)
+            moved = 1;
 
         n = serial_fds(p + 2, SERIAL_FDS, &link_ms);
         us = moved ? 0 : -1;

@@ -319,12 +319,14 @@ TEST_P(Paste, EchoComesBackWhole)
 
 INSTANTIATE_TEST_SUITE_P(Baud, Paste, testing::Values(115200, 921600));
 
-// In the middle of a 3 s stream the terminal takes nothing for 1 s: its reader stops, or the
-// user types CTRL+S and later CTRL+Q. The board's output waits in the loader: nothing lost.
+// In the middle of a 3 s stream the terminal takes nothing for 1 s, or until after the
+// stream: its reader stops, or the user types CTRL+S and later CTRL+Q. The board's output
+// waits in the loader: nothing lost.
 struct Hold {
     const char *name;
     int baud;
-    bool ctrl_s; // else the reader stops
+    bool ctrl_s;        // else the reader stops
+    int held_ms = 1000; // past the stream's end: what waits goes out with the board quiet
 };
 
 class Held : public testing::TestWithParam<Hold>
@@ -343,8 +345,10 @@ TEST_P(Held, NothingLost)
         std::thread board([&] { stream_to(t.b, text, line_rate(t.baud), 0.1); });
         sleep_ms(1000);
         h.ctrl_s ? t.pty.type("\x13") : reader.pause(true);
-        sleep_ms(1000);
-        h.ctrl_s ? t.pty.type("\x11") : reader.pause(false);
+        sleep_ms(h.held_ms);
+        if (h.ctrl_s)
+            t.pty.type("\x11");
+        reader.pause(false); // the idle time counts from here
         board.join();
         got = reader.wait(text.size(), 2000);
         t.pty.type("\x04");
@@ -361,7 +365,8 @@ INSTANTIATE_TEST_SUITE_P(Terminal, Held,
                          testing::Values(Hold{"ReaderStops115200", 115200, false},
                                          Hold{"CtrlS115200", 115200, true},
                                          Hold{"ReaderStops460800", 460800, false},
-                                         Hold{"CtrlS460800", 460800, true}),
+                                         Hold{"CtrlS460800", 460800, true},
+                                         Hold{"CtrlSPastTheStream115200", 115200, true, 2500}),
                          [](const testing::TestParamInfo<Hold> &i) { return i.param.name; });
 
 // The run ends while the board's output waits in the loader (the user typed CTRL+S): at once,
