@@ -9,11 +9,12 @@
 
 #include "stream.h"
 
-// Each read is one USB transfer of whole packets holding about READ_MS of the line (libftdi's
-// default asks for 64 packets, 44 ms at 921600 baud): a key typed while the board streams
+// Each read is one USB transfer of whole packets holding about READ_MS of the line, at most the
+// library's default of 4096 bytes (355 ms at 115200 baud): a key typed while the board streams
 // waits behind no more. While a read is in flight a pause of the loader costs nothing; between
-// two reads the chip's receive buffer must last it (0.85 ms at 3000000 baud).
-#define READ_MS 8
+// two reads the chip's receive buffer must last it (0.85 ms at 3000000 baud), so the reads are
+// no shorter than that goal needs.
+#define READ_MS 30
 // While typed bytes wait, each read is of this many packets, so that a paste's piece goes out
 // after every 124 bytes of the board's echo and the line stays busy both ways.
 #define PACED_PACKETS 2
