@@ -74,8 +74,9 @@ Outcome run(const Plan &p)
     Pty pty;
     termios before;
     tcgetattr(pty.slave, &before);
+    std::atomic<bool> over{false};
     std::thread board([&] {
-        if (!b.accept(10000) || b.read(16, 10000).size() != 16)
+        if (!accept_unless(b, over, 10000) || b.read(16, 10000).size() != 16)
             return;
         if (p.sig == 0)
             return (void)b.read(1, 10000); // silent
@@ -110,6 +111,7 @@ Outcome run(const Plan &p)
         args.insert(args.end(), {"-t", pty.path});
     double t0 = now_s();
     o.r = run_loader(s, args, opt);
+    over = true;
     if (sent)
         o.after_signal = t0 + o.r.seconds - sent;
     board.join();
