@@ -244,12 +244,9 @@ static int download(uint32_t addr, uint32_t size, const unsigned char *img, unsi
     return 0;
 }
 
-// Bridges the terminal and the link until CTRL+D, the terminal's end, or a signal. Typed
-// input is read whenever its queue has room, so that CTRL+D is seen at once in every state;
-// the link paces only the sending. What was typed before CTRL+D goes out first, unless the
-// adapter takes nothing; what came after it is not sent. Board output is read while the
-// terminal's store has room. The loop's one wait is on the terminal, the signals' wake-up and
-// the link's descriptors, as long as the link allows.
+// Bridges the terminal and the link until CTRL+D, the terminal's end, or a signal. Typed input
+// is always read, so that CTRL+D is seen at once; the link paces only the sending. One wait:
+// the terminal, the signals' wake-up and the link's descriptors, as long as the link allows.
 [[noreturn]] static void terminal_mode(void)
 {
     static unsigned char typed[SERIAL_BLOCK], buf[SERIAL_BLOCK];

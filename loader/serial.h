@@ -33,12 +33,9 @@ int serial_piece(void);
 void serial_close(void);
 
 // ---- The terminal mode ---------------------------------------------------------------------
-// From serial_stream on, the link's traffic is sized to its line. With libftdi 1.x reads stay
-// queued on the adapter and typed bytes are sent without waiting, all in the caller's one
-// thread, driven by its wait on serial_fds's descriptors. libftdi 0.20 has no asynchronous
-// transfers: each read is one USB transfer of a few packets, which is itself the wait (at
-// most the chip's latency timer while the board is silent), and each typed write is done
-// within its own bound before serial_send returns.
+// With libftdi 1.x reads stay queued on the adapter and typed bytes go without waiting, driven
+// by the caller's wait on serial_fds's descriptors. libftdi 0.20 has no asynchronous
+// transfers: each read is itself the wait, and each typed write is done within its bound.
 
 // The most descriptors serial_fds gives.
 #define SERIAL_FDS 8

@@ -1,12 +1,8 @@
-// Ending signals: SIGINT, SIGTERM, SIGHUP and the answer's alarm, the bound that every end
-// keeps, the last resort, the signals that end the process by default, and the wake-up that
-// a noted signal gives the terminal mode's wait.
-// A signal is only noted here; the main flow runs the shutdown path at its next safe point,
-// where it holds no lock of stdio, the allocator or the link library. When no safe point
-// comes within SIG_END_MS of an end's start (a USB transfer the adapter never completes, an
-// output that takes nothing), sig_last ends the run with async-signal-safe calls only: the
-// terminal put back, the end's text written if the output takes it, _exit with the run's
-// status. A second ending signal does so at once.
+// Ending signals: SIGINT, SIGTERM, SIGHUP and the answer's alarm, the bound every end keeps,
+// the last resort, the signals that end the process by default, and the terminal mode's
+// wake-up. A signal is only noted; the main flow ends the run at its next safe point. An end
+// not done within SIG_END_MS (a transfer that never completes, an output that takes nothing)
+// is finished by a last resort of async-signal-safe calls; so is one a second signal meets.
 // Results: none; sig_noted gives a signal number or 0.
 #ifndef LOADER_SIGNALS_H
 #define LOADER_SIGNALS_H

@@ -9,11 +9,9 @@
 
 #include "stream.h"
 
-// Each read is one USB transfer of whole packets holding about READ_MS of the line, at most the
-// library's default of 4096 bytes (355 ms at 115200 baud): a key typed while the board streams
-// waits behind no more. While a read is in flight a pause of the loader costs nothing; between
-// two reads the chip's receive buffer must last it (0.85 ms at 3000000 baud), so the reads are
-// no shorter than that goal needs.
+// Each read asks for about READ_MS of the line, not the library's 4096 bytes (355 ms at 115200
+// baud): a key typed while the board streams waits behind no more. Between two reads the
+// chip's buffer must last the loader's pause (0.85 ms at 3M), so reads are no shorter.
 #define READ_MS 30
 // While typed bytes wait, each read is of this many packets, so that a paste's piece goes out
 // after every 124 bytes of the board's echo and the line stays busy both ways.

@@ -190,11 +190,9 @@ bool in_order_within(const std::string &got, const std::string &text)
     return true;
 }
 
-// Up to this rate the loader reads the link soon enough even on a busy machine. With libftdi
-// 1.x reads stay queued on the adapter (128 ms of the line), so every rate; with libftdi 0.20
-// one read at a time, and above 921600 baud a USB read may come later than the adapter's
-// buffer lasts (0.85 ms at 3000000 baud) when the machine does not wake the loader in time:
-// the benchmark counts that loss.
+// Up to this rate the loader reads the link soon enough even on a busy machine: libftdi 1.x
+// keeps reads queued; libftdi 0.20 reads one at a time, and above 921600 baud a busy machine
+// may wake it later than the adapter's buffer lasts (the benchmark counts that loss).
 #ifdef LOADER_LIBFTDI1
 const int WHOLE_UP_TO = 3000000;
 #else
@@ -241,13 +239,10 @@ TEST_P(FullRate, EveryLineArrives)
 
 INSTANTIATE_TEST_SUITE_P(Baud, FullRate, testing::Values(115200, 921600, 3000000));
 
-// Bursts at random moments at 3000000 baud, where the adapter's 256-byte receive buffer lasts
-// 0.85 ms: each finds the chip read soon enough, whatever the loop was doing when it began, and
-// every byte arrives, in order. With libftdi 1.x reads stay queued on the adapter, so that the
-// adapter drops nothing however busy the machine. libftdi 0.20 reads one transfer at a time:
-// between two, the buffer must last until the loader runs again, which on a busy machine only
-// a real-time priority promises; the test gives the loader one, so that the machine's load
-// does not decide (without the permission, only the loader's own losses count).
+// Bursts at random moments at 3000000 baud (the adapter's buffer lasts 0.85 ms): whatever the
+// loop was doing when one began, every byte arrives, in order. libftdi 0.20 reads one transfer
+// at a time, and on a busy machine only a real-time priority wakes the loader in time between
+// two: the test gives it one (without the permission, only the loader's own losses count).
 TEST(FullRate, BurstsAtRandomMoments)
 {
     const unsigned seed = std::random_device{}();
