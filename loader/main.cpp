@@ -315,7 +315,7 @@ static int download(uint32_t addr, uint32_t size, const unsigned char *img, unsi
         p[1] = {sig_wake_fd(), POLLIN, 0};
         if (us != 0 || n > 0) {
             struct timespec t = {us / 1000000, us % 1000000 * 1000};
-            ppoll(p, (nfds_t)(2 + n), us < 0 ? NULL : &t, NULL);
+            ppoll(p, (nfds_t)n + 2, us < 0 ? NULL : &t, NULL);
             if (n > 0)
                 serial_events();
         }
