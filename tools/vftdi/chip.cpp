@@ -353,8 +353,8 @@ int chip_write(Dev &d, const uint8_t *bytes, int size, double t0, double deadlin
             // A hold of stall_for_ms ends that long after the first transfer met it.
             if (d.stall_from == kNever)
                 d.stall_from = *end;
-            double until = d.stall_for_ms >= 0 ? d.stall_from + d.stall_for_ms / 1000.0 : kNever;
-            if (until > deadline || until > d.unplug_at) {
+            double until = d.stall_from + d.stall_for_ms / 1000.0;
+            if (d.stall_for_ms < 0 || until > deadline || until > d.unplug_at) {
                 result = d.unplug_at < deadline ? -ENODEV : -ETIMEDOUT;
                 *end = std::max(t0, std::min(deadline, d.unplug_at));
                 break;
