@@ -48,7 +48,7 @@ static std::vector<double> echo_ms(Line &l, int keys, int pause_ms)
 // Whether the receiver takes 16 KiB sent right behind its request, back to back, at baud.
 static bool keeps_up(const char *receiver, int baud)
 {
-    Board b(baud, false, receiver);
+    Board b(malta, baud, false, receiver);
     if (!b.up())
         return false;
     Line l = Line::connect(b.s.line());
@@ -78,13 +78,13 @@ static int fastest(const char *receiver, int lo, int hi)
 
 int main()
 {
-    const Probe &p = probe();
+    const Probe &p = probe(malta);
     if (!p.qemu) {
         printf("lab board: skipped, no qemu-system-mipsel on this machine\n");
         return 0;
     }
     {
-        Board b(921600, false);
+        Board b(malta, 921600, false);
         if (!b.up()) {
             printf("lab board: QEMU did not start: %s\n", b.qemu_err().c_str());
             return 1;
@@ -95,7 +95,7 @@ int main()
 
         Options o;
         o.env = lab_env;
-        Result r = run_loader(b.s, upload_args(LAB_APP, LAB_APP_ADDR, 921600), o);
+        Result r = run_loader(b.s, upload_args(malta.app, malta.app_addr, 921600), o);
         Line l = Line::connect(b.s.line());
         l.write(std::string("\r"));
         Bytes got = l.read(strlen("\r\n" LAB_PROMPT), 5000);
@@ -127,7 +127,7 @@ int main()
     {
         // 512 KiB from the loader: the lab's clock against the host's, from the loader's start
         // to the receiver's line on the console.
-        Board b(921600, false);
+        Board b(malta, 921600, false);
         if (!b.up())
             return 1;
         Bytes img = pattern(512 * 1024, 5);
@@ -150,8 +150,11 @@ int main()
         };
         run_loader(b.s, upload_args(path, 0x80100000, 921600, con.pty.path), o);
         double line = img.size() * 10.0 / 921600;
-        printf("512 KiB at 921600 baud from the loader: stored and summed in %.2f s, line time "
-               "%.2f s: the lab's clock at %.2f of the host's (goal: 1.00, as fast as a board)\n",
+        // After the last byte the receiver runs POSIX cksum's CRC over the image before its
+        // line: about 10 instructions a byte, 0.7 s of the lab CPU's 7.8 million a second.
+        printf("512 KiB at 921600 baud from the loader to the receiver's line: %.2f s for %.2f s "
+               "of line time: %.2f (goal: 1.00 but for the receiver's cksum of the image on the "
+               "lab's CPU, about 0.7 s)\n",
                t, line, line / t);
     }
     // Each probe boots the board and sends 16 KiB right behind the request.

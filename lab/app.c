@@ -1,11 +1,12 @@
-// The lab board's application: a console on COM1 that drives the TMP275 through the shipped
-// driver object (tmp275.o, unchanged), on the I2C primitives of i2c_smbus.c. The download
-// receiver starts it with a0 = its load address and a1 = its size.
+// The lab boards' application: a console on the board's UART that drives the TMP275 through
+// the driver (on the Malta the shipped tmp275.o, unchanged), on the board's I2C primitives
+// (i2c_smbus.c, i2c_sbcon.c). LAB_BOARD_H names the board's header (malta.h, versatile.h).
+// The download receiver starts it with its load address and size as the first two arguments.
 #include <stdarg.h>
 #include <stdint.h>
 
+#include LAB_BOARD_H
 #include "lab.h"
-#include "malta.h"
 #include "tmp275.h"
 
 int printf(const char *fmt, ...);
@@ -191,7 +192,7 @@ void main(uint32_t addr, uint32_t size)
     uint32_t sum = 0;
     int n = 0, after_cr = 0;
 
-    pic_init(); // for the nap in uart_getc, whoever started this image
+    console_init(); // for the nap in uart_getc, whoever started this image
     // First, before anything is written: the image as the receiver stored it.
     for (const uint8_t *p = (const uint8_t *)addr; p < (const uint8_t *)addr + size; p++)
         sum += *p;

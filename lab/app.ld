@@ -1,7 +1,6 @@
 /* The application, linked at its load address LAB_APP_ADDR; its .bss and stack live apart at
    LAB_APP_RAM, so the raw image (objcopy of the loaded sections) is all that the receiver
    writes and an image padded at its end keeps its padding. */
-OUTPUT_ARCH(mips)
 ENTRY(_start)
 SECTIONS
 {
@@ -20,5 +19,5 @@ SECTIONS
     }
     .stack (NOLOAD) : ALIGN(8) { . += 16384; __stack_top = .; }
     ASSERT((_start & 0xfff) == 0, "EBase (start.S) needs _start 4 KiB aligned")
-    /DISCARD/ : { *(.MIPS.abiflags) *(.reginfo) *(.pdr) *(.comment) *(.note*) *(.gnu.attributes) }
+    /DISCARD/ : { *(.MIPS.abiflags) *(.reginfo) *(.pdr) *(.comment) *(.note*) *(.gnu.attributes) *(.ARM.attributes) }
 }

@@ -5,6 +5,7 @@
 
 #include "malta.h"
 #include "receiver.h"
+#include "watch.h"
 
 _Static_assert(RX_DATA == LSR_DR && (RX_ERRORS) == LSR_ERRORS, "board_rx hands on the LSR");
 
@@ -15,21 +16,11 @@ extern char __image_start[], __image_end[]; // this program, stack included (rec
 
 static uint32_t ram; // bytes, from the boot code
 
-#ifdef LAB_WATCH
-// For the lab's random test, which reads them through QEMU's monitor: the bytes taken so
-// far, and their count at the last nap (all its bytes taken and nothing in progress). In
-// .data, which a start of the receiver does not clear.
-__attribute__((section(".data"))) volatile uint32_t lab_taken, lab_taken_at_nap;
-#endif
-
 unsigned board_rx(uint8_t *c)
 {
     unsigned st = uart_take(c);
 
-#ifdef LAB_WATCH
-    if (st & RX_DATA)
-        lab_taken++;
-#endif
+    watch_rx(st);
 #ifdef LAB_RX_DELAY_US
     // A deliberately slow receiver, for the lab's tests only: it spends that long on every
     // byte, as a loop with too much work per byte would.
@@ -40,10 +31,8 @@ unsigned board_rx(uint8_t *c)
     }
 #endif
     // Under the lab's QEMU a UART read costs the host far more than the instruction it
-    // counts as: a board polling an empty FIFO ran its clock at 0.4 of the host's (512 KiB
-    // at 921600 baud took 15 s for 5.7 s of line). A poll that finds nothing therefore
-    // spins about 4 us (32 instructions, cheap to emulate) before it returns: 9 s. The
-    // FIFO's 16 bytes cover that at every rate up to 3000000 baud.
+    // counts as, so an empty poll spins about 4 us (cheap to emulate) before it returns:
+    // the FIFO's 16 bytes cover that at every rate up to 3000000 baud.
     if (!st)
         for (int i = 0; i < 32; i++)
             __asm__ volatile("nop");
@@ -72,9 +61,7 @@ uint32_t board_clock_ms(void)
 // The lab's own idle nap, so that a waiting board costs the host little CPU (see malta.h).
 void board_idle(void)
 {
-#ifdef LAB_WATCH
-    lab_taken_at_nap = lab_taken;
-#endif
+    watch_idle();
     uart_nap(10);
 }
 
@@ -100,6 +87,7 @@ void board_start(uint32_t addr, uint32_t size)
 {
     uint32_t step;
 
+    watch_start(addr, size);
     __asm__ volatile("rdhwr %0, $1" : "=r"(step));
     if (step)
         for (uint32_t p = addr & -step; p < addr + size; p += step)

@@ -86,6 +86,12 @@ static inline void pic_init(void)
     PIC_DATA = (uint8_t)~PIC_COM1;
 }
 
+// What the application sets up before its console runs: the 8259, for uart_getc's nap.
+static inline void console_init(void)
+{
+    pic_init();
+}
+
 // start.S: a nap of at most `ticks` of CP0 Count (WAIT until the timer's or the PIC's
 // interrupt), and the boot's exception set-up put back before another program is started.
 void cpu_idle(uint32_t ticks);

@@ -24,15 +24,18 @@ LAB_ICOUNT=shift=7,align=on
 qemu=$(bash "$here/../scripts/qemu-tmp105.sh" --path)
 [ -x "$qemu" ] || qemu=$(command -v qemu-system-mipsel || true)
 # Only one that runs and has the Malta board counts (command -v also names a file it cannot run).
-if [ -n "$qemu" ] && ! { [ -x "$qemu" ] && "$qemu" -M help 2>/dev/null | grep -q '^malta '; }; then
+# Each answer is read whole before it is searched: grep -q leaving early under pipefail would
+# make a QEMU still writing fail.
+ask() { "$qemu" "$@" 2>/dev/null || true; }
+if [ -n "$qemu" ] && ! { [ -x "$qemu" ] && grep -q '^malta ' <<<"$(ask -M help)"; }; then
     qemu=
 fi
 sensor=no-sensor
-if [ -n "$qemu" ] && "$qemu" -M malta -device help 2>/dev/null | grep -q '"tmp105"'; then
+if [ -n "$qemu" ] && grep -q '"tmp105"' <<<"$(ask -M malta -device help)"; then
     sensor=sensor
 fi
 line=unpaced
-if [ -n "$qemu" ] && "$qemu" -version 2>/dev/null | grep -q 'vornal-line-'; then
+if [ -n "$qemu" ] && grep -q 'vornal-line-' <<<"$(ask -version)"; then
     line=paced
 fi
 case "${1:-}" in

@@ -1,7 +1,6 @@
 /* The download receiver, linked where QEMU's -kernel loads it (LAB_RECEIVER_ADDR comes from
    the build). __image_start to __image_end is all of it, stack included: the range that a
    request may not overwrite. */
-OUTPUT_ARCH(mips)
 ENTRY(_start)
 SECTIONS
 {
@@ -19,5 +18,5 @@ SECTIONS
     .stack (NOLOAD) : ALIGN(8) { . += 4096; __stack_top = .; }
     __image_end = .;
     ASSERT((_start & 0xfff) == 0, "EBase (start.S) needs _start 4 KiB aligned")
-    /DISCARD/ : { *(.MIPS.abiflags) *(.reginfo) *(.pdr) *(.comment) *(.note*) *(.gnu.attributes) }
+    /DISCARD/ : { *(.MIPS.abiflags) *(.reginfo) *(.pdr) *(.comment) *(.note*) *(.gnu.attributes) *(.ARM.attributes) }
 }

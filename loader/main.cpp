@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "adapter.h"
 #include "cli.h"
 #include "person.h"
 #include "serial.h"
@@ -378,7 +379,7 @@ int main(int argc, char **argv)
     if (read_image(c.image, size) != 0)
         return fail();
     sig_point();
-    if (serial_open(c.baud) != 0)
+    if (serial_adapter_check() != 0 || serial_open(c.baud) != 0)
         return fail();
     sig_point();
 

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <time.h>
 
+#include "adapter.h"
 #include "stream.h"
 
 // Longest line time of one upload write: a signal waits at most this long for the shutdown,
@@ -34,7 +35,7 @@ int serial_open(int baudrate)
         return -1;
     }
     ftdi_set_interface(&ftdic, INTERFACE_ANY);
-    r = ftdi_usb_open(&ftdic, 0x0403, 0x6001);
+    r = serial_adapter_open(&ftdic);
     if (r < 0) {
         printf("unable to open ftdi device: %d (%s)\n", r, ftdi_get_error_string(&ftdic));
         return -1;

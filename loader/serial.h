@@ -1,5 +1,5 @@
-// Link module: the one serial line to the target, through the first FTDI adapter
-// (vendor 0x0403, product 0x6001) and libftdi. It owns the library context and the line: the
+// Link module: the one serial line to the target, through an FTDI FT232R adapter (the first
+// one, or the one adapter.h names) and libftdi. It owns the library context and the line: the
 // rate it set and, from what it wrote, when the line will have carried it. It adds no
 // framing, buffering, retry or time limit of its own beyond the library's, except in the
 // terminal mode (below).

@@ -1,7 +1,9 @@
 // The download receiver: the board's side of the loader's download frame, in portable C on a
-// polled UART. Copy receiver.c and this header into a firmware, write the board functions
-// below for its UART, clock and memory (lab/malta.c does it for the lab board), and call
-// receiver_run(), which never returns.
+// polled UART, for any 32-bit core: no division, no library call, no zeroed .bss needed, and
+// under 400 bytes of stack besides the board's (receiver/README.md). Copy receiver.c and this
+// header into a firmware, write the board functions below for its UART, clock and memory
+// (lab/malta.c and lab/versatile.c do it for the lab's boards), and call receiver_run(),
+// which never returns.
 //
 // Result convention: board_rx returns line status bits (0: nothing waits); board_refuses
 // returns 0 or an answer code (RCV_NAK_*).
@@ -45,12 +47,14 @@ extern "C" {
 #define RCV_WHY_PARITY "parity error"
 #define RCV_WHY_FRAMING "framing error"
 #define RCV_WHY_BREAK "break"
+#define RCV_WHY_CUT "a new request came" // a loader run again after a cut; told after its answer
 
 // ---- Supplied by the board -------------------------------------------------------------
 // Takes the next received byte, if one waits, into *c. Returns its line status (RX_DATA
 // with any error bits), or the error bits alone when the UART shows an error but no byte,
 // or 0 when nothing happened. Must not wait longer than a few byte times at the fastest
-// rate (the UART's FIFO has to cover it).
+// rate (the UART's FIFO has to cover it). A UART that flags errors per character (a PL011's
+// data register) returns them with that character; an overrun with the next one.
 unsigned board_rx(uint8_t *c);
 // Sends one byte; may wait for room in the UART.
 void board_tx(uint8_t c);
@@ -62,8 +66,12 @@ void board_idle(void);
 // 0 when [addr, addr + size) is RAM the image may be stored in and run from, else
 // RCV_NAK_RAM or RCV_NAK_SELF.
 int board_refuses(uint32_t addr, uint32_t size);
-// Makes the stored image visible to instruction fetch and jumps to it (a0 = addr,
-// a1 = size on MIPS o32). Does not return.
+// Makes the stored image visible to instruction fetch and jumps to it with addr and size in
+// the first two argument registers (a0, a1 on MIPS o32; r0, r1 on ARM). What "visible"
+// takes is the core's: write back the data cache and invalidate the instruction cache over
+// the range (MIPS SYNCI; ARM9 CP15 c7), invalidate the branch predictor where it has one
+// (Cortex-A), then a barrier (ISB, or MIPS jr.hb); a core without caches (Cortex-M0) needs
+// only the barrier. Does not return.
 void board_start(uint32_t addr, uint32_t size) __attribute__((noreturn));
 
 // ---- The receiver ----------------------------------------------------------------------

@@ -30,7 +30,7 @@ loader/person.cpp | bugprone-incorrect-roundings | \(size - sent\) / rate \+ 0\.
 * | clang-analyzer-valist.Uninitialized | vsnprintf|va_arg | each flagged use follows its function's own va_start, which clang 14 loses in C++
 receiver/receiver.c | performance-no-int-to-ptr | \(uintptr_t\)addr | the image is stored at the address the request names, a number from the line
 tools/vftdi/usb.cpp | deallocret | close device fd %d | the message shows the number of the descriptor just closed
-tools/vftdi/usb1.cpp | bugprone-sizeof-expression | calloc\(3, sizeof \*l\) | an array of three pointers: the size of a pointer is meant
+tools/vftdi/usb1.cpp | bugprone-sizeof-expression | calloc\(kMaxDevs \+ 1, sizeof \*l\) | an array of pointers: the size of a pointer is meant
 tools/vboard/monitor.cpp | strtokCalled | strtok | vboard has one thread
 tools/vboard/monitor.cpp | bugprone-not-null-terminated-result | memcpy\(b \+ n, "\\r\\n", 2\) | a counted line, written with its length
 EOF

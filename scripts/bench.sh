@@ -26,3 +26,6 @@ for b in "$dir"/bench/*_bench; do
         "$b"
     fi
 done
+# The board farm: a whole LAVA instance on this build (root, as LAVA's workers run).
+echo "== farm_bench"
+bash bench/farm_bench.sh "$dir"

@@ -7,6 +7,8 @@
 # patches build beside the old ones.
 #   bash scripts/qemu-tmp105.sh          # build when missing, print the path
 #   bash scripts/qemu-tmp105.sh --path   # print the path it has or would have; build nothing
+# Its steps go to the standard error, a line each, as they happen; a build already under way
+# on the machine (another checkout's, another run's) is waited for.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=scripts/lib.sh
@@ -27,6 +29,16 @@ fi
 
 say() { echo "qemu-tmp105: $*" >&2; }
 mkdir -p "$cache"
+# One build at a time per machine: a second run waits for the first, then finds its binary.
+exec 9>"$cache/qemu-tmp105.lock"
+if ! flock -n 9; then
+    say "waiting for the build another run has under way"
+    flock 9
+fi
+if [ -x "$bin" ]; then
+    echo "$bin"
+    exit 0
+fi
 
 # Only what this configuration needs; not Debian's whole build-dep list.
 deps=(build-essential dpkg-dev patch python3 ninja-build meson pkg-config libglib2.0-dev
@@ -43,7 +55,8 @@ fi
 # apt-get source needs a deb-src entry: one beside each deb entry, same mirror and suites.
 if ! grep -rqsE '^Types:.*deb-src|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
     src=/etc/apt/sources.list.d/vornal-deb-src
-    say "adding source entries beside the binary ones ($src.*)"
+    say "adding source entries beside the binary ones; to remove them later:"
+    say "  sudo rm -f $src.sources $src.list && sudo apt-get update"
     for f in /etc/apt/sources.list.d/*.sources; do
         [ -f "$f" ] && sed 's/^Types:.*$/Types: deb-src/' "$f" && echo
     done | as_root tee "$src.sources" >/dev/null

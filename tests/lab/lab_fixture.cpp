@@ -5,11 +5,14 @@
 #include <stdarg.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "texts.h"
@@ -32,15 +35,132 @@ std::string fmt(const char *f, ...)
     return b;
 }
 
-Bytes app_image()
+// ---- The boards --------------------------------------------------------------------------
+
+// MIPS: a3 = the RAM size, as the boot passes it, then a jump to the receiver's entry.
+static Bytes mips_back(const LabKind &k)
 {
-    std::ifstream f(LAB_APP, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
+    const uint32_t entry = k.receiver_addr;
+    const uint32_t code[] = {
+        0x3c070000u | (LAB_RAM_MB << 20) >> 16, // lui a3, RAM >> 16
+        0x3c080000u | entry >> 16,              // lui t0, entry >> 16
+        0x35080000u | (entry & 0xffff),         // ori t0, t0, entry & 0xffff
+        0x01000008u,                            // jr t0
+        0,                                      // nop
+    };
+    Bytes b;
+    for (uint32_t w : code)
+        for (int sh = 0; sh < 32; sh += 8)
+            b.push_back((uint8_t)(w >> sh));
+    return b;
 }
 
-Bytes padded_app(size_t size, uint8_t seed)
+// ARM: ldr pc, [pc, #-4] and the entry's address.
+static Bytes arm_back(const LabKind &k)
 {
-    Bytes img = app_image(), pad = pattern(size - img.size(), seed);
+    Bytes b;
+    for (uint32_t w : {0xe51ff004u, k.receiver_addr})
+        for (int sh = 0; sh < 32; sh += 8)
+            b.push_back((uint8_t)(w >> sh));
+    return b;
+}
+
+const LabKind malta = {"malta",
+                       "QEMU's MIPS Malta",
+                       LAB_LAUNCHER,
+                       LAB_ENV,
+                       LAB_RECEIVER,
+                       LAB_RECEIVER_WATCH,
+                       LAB_RECEIVER_QUICK,
+                       LAB_RECEIVER_SLOW,
+                       LAB_APP,
+                       LAB_APP_ADDR,
+                       LAB_RECEIVER_ADDR,
+                       0x80000000u,
+                       0x1fffffffu,
+                       LAB_NM,
+                       "cpu_idle",
+                       "cpu_boot_exceptions",
+                       "pc=0x",
+                       mips_back};
+
+const LabKind versatile = {"versatile",
+                           "QEMU's ARM Versatile/PB",
+                           LAB_ARM_LAUNCHER,
+                           LAB_ENV_DIR "/lab-arm.env",
+                           LAB_ARM_DIR "/receiver.elf",
+                           LAB_ARM_DIR "/receiver-watch.elf",
+                           LAB_ARM_DIR "/receiver-quick.elf",
+                           nullptr,
+                           LAB_ARM_DIR "/app.bin",
+                           LAB_ARM_APP_ADDR,
+                           LAB_ARM_RECEIVER_ADDR,
+                           0,
+                           0xffffffffu,
+                           LAB_ARM_NM,
+                           "cpu_idle",
+                           "cpu_idle_end",
+                           "R15=",
+                           arm_back};
+
+const std::vector<const LabKind *> &lab_kinds()
+{
+    static const std::vector<const LabKind *> v = {&malta, &versatile};
+    return v;
+}
+
+std::string lab_kind_name(const testing::TestParamInfo<const LabKind *> &i)
+{
+    return i.param->name;
+}
+
+const char *LabKind::lacks(LabNeed n) const
+{
+    const Probe &p = probe(*this);
+    bool arm = this == &versatile;
+    switch (n) {
+    case LabNeed::qemu:
+        if (arm && !*LAB_ARM_DIR)
+            return "this build has no ARM firmware (Debian package gcc-arm-none-eabi)";
+        if (!p.qemu)
+            return arm ? "no qemu-system-arm on this machine (Debian package qemu-system-arm)"
+                       : "no qemu-system-mipsel on this machine (Debian package qemu-system-mips)";
+        return nullptr;
+    case LabNeed::sensor:
+        return p.sensor ? nullptr
+                        : "this machine's QEMU has no TMP105 model (scripts/qemu-tmp105.sh "
+                          "builds one)";
+    case LabNeed::paced_line:
+        if (p.paced)
+            return nullptr;
+        return arm ? "QEMU's PL011 takes a byte only when its FIFO has room and reports no "
+                     "line error: nothing can overrun"
+                   : "this machine's QEMU hands the board a byte only when its UART has room, "
+                     "so nothing can overrun (scripts/qemu-tmp105.sh builds one whose UART is "
+                     "a real line)";
+    }
+    return nullptr;
+}
+
+// The first line a command prints, run as every child of the suite is (fork_child).
+static std::string first_line(const std::vector<std::string> &argv)
+{
+    Scratch s;
+    Child c(argv, s.dir);
+    if (c.wait(60000) != 0)
+        return "";
+    std::string out = c.out();
+    return out.substr(0, out.find('\n'));
+}
+
+Bytes app_image(const LabKind &k)
+{
+    return bytes(slurp(k.app));
+}
+
+Bytes padded_app(const LabKind &k, size_t size, uint8_t seed)
+{
+    Bytes img = app_image(k), pad = pattern(size - img.size(), seed);
     img.insert(img.end(), pad.begin(), pad.end());
     return img;
 }
@@ -56,49 +176,41 @@ std::string banner_for(const Bytes &img, uint32_t addr)
 // The host's POSIX cksum, as the README tells a person to run it.
 std::string starting_for(const std::string &path, uint32_t addr)
 {
-    std::unique_ptr<FILE, int (*)(FILE *)> f(popen(("cksum " + path).c_str(), "r"), pclose);
     unsigned long crc = 0, size = 0;
-    if (!f || fscanf(f.get(), "%lu %lu", &crc, &size) != 2)
+    if (sscanf(first_line({"/usr/bin/env", "cksum", path}).c_str(), "%lu %lu", &crc, &size) != 2)
         return "(cksum failed)";
     return wire(fmt(RCV_STARTING, (unsigned)size, addr, (unsigned)crc));
 }
 
-static std::string launcher(const char *what)
+const Probe &probe(const LabKind &k)
 {
-    std::unique_ptr<FILE, int (*)(FILE *)> f(
-        popen(("bash " LAB_LAUNCHER " " + std::string(what)).c_str(), "r"), pclose);
-    char b[512] = {};
-    if (!f || !fgets(b, sizeof b, f.get()))
-        return "";
-    return b;
-}
-
-const Probe &probe()
-{
-    static Probe p = [] {
-        Probe r;
-        r.what = launcher("--probe");
-        r.qemu = r.what.rfind("none", 0) != 0 && !r.what.empty();
-        r.sensor = r.qemu && r.what.find(" sensor") != std::string::npos;
-        r.paced = r.qemu && launcher("--probe-line").rfind("paced", 0) == 0;
-        return r;
-    }();
-    return p;
+    static std::map<const LabKind *, Probe> probes;
+    auto it = probes.find(&k);
+    if (it != probes.end())
+        return it->second;
+    Probe r;
+    r.what = first_line({"/bin/bash", k.launcher, "--probe"});
+    r.qemu = r.what.rfind("none", 0) != 0 && !r.what.empty();
+    r.sensor = r.qemu && r.what.find(" sensor") != std::string::npos;
+    r.paced = r.qemu && first_line({"/bin/bash", k.launcher, "--probe-line"}) == "paced";
+    return probes[&k] = r;
 }
 
 // ---- QMP --------------------------------------------------------------------------------
 
 bool Qmp::open(const std::string &path)
 {
-    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    for (int i = 0; i < 500; i++) {
-        if (connect(fd, (sockaddr *)&a, sizeof a) == 0)
+    for (int i = 0; i < 500; i++, sleep_ms(10)) {
+        // A socket of its own for each try: one whose connect failed is not reused.
+        if (fd >= 0)
+            close(fd);
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && connect(fd, (sockaddr *)&a, sizeof a) == 0)
             return line().find("QMP") != std::string::npos &&
                    command(R"({"execute":"qmp_capabilities"})").find("return") != std::string::npos;
-        sleep_ms(10);
     }
     return false;
 }
@@ -139,31 +251,43 @@ std::string Qmp::line()
 {
     std::string l;
     char c;
-    while (recv(fd, &c, 1, 0) == 1 && c != '\n')
+    for (;;) {
+        ssize_t n = recv(fd, &c, 1, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n != 1 || c == '\n')
+            return l;
         l += c;
-    return l;
+    }
 }
 
 // ---- The board --------------------------------------------------------------------------
 
-uint32_t elf_symbol(const std::string &elf, const std::string &name)
+uint32_t elf_symbol(const LabKind &k, const std::string &elf, const std::string &name)
 {
-    std::unique_ptr<FILE, int (*)(FILE *)> f(popen((LAB_NM " " + elf).c_str(), "r"), pclose);
-    char line[256];
-    while (f && fgets(line, sizeof line, f.get())) {
+    static std::map<std::pair<std::string, std::string>, uint32_t> known;
+    auto it = known.find({elf, name});
+    if (it != known.end())
+        return it->second;
+    Scratch s;
+    Child c({k.nm, elf}, s.dir);
+    if (c.wait(30000) != 0)
+        return 0;
+    std::istringstream in(c.out());
+    for (std::string line; std::getline(in, line);) {
         unsigned long long a;
         char t, n[200];
-        if (sscanf(line, "%llx %c %199s", &a, &t, n) == 3 && name == n)
-            return (uint32_t)a;
+        if (sscanf(line.c_str(), "%llx %c %199s", &a, &t, n) == 3 && name == n)
+            return known[{elf, name}] = (uint32_t)a;
     }
     return 0;
 }
 
-Board::Board(int baud, bool sensor, const std::string &elf)
-    : receiver(elf.empty() ? LAB_RECEIVER : elf)
+Board::Board(const LabKind &k, int baud, bool sensor, const std::string &elf)
+    : kind(k), receiver(elf.empty() ? k.receiver : elf)
 {
     std::vector<std::string> argv = {
-        "/bin/bash", LAB_LAUNCHER,         LAB_ENV,      s.line(), s.path("qmp"),
+        "/bin/bash", k.launcher,           k.env,        s.line(), s.path("qmp"),
         "--baud",    std::to_string(baud), "--receiver", receiver};
     if (!sensor)
         argv.push_back("--no-sensor");
@@ -172,19 +296,42 @@ Board::Board(int baud, bool sensor, const std::string &elf)
 
 bool Board::up()
 {
-    return appears(s.path("qmp"), 10000) && qmp.open(s.path("qmp")) && appears(s.line(), 5000) &&
-           listening(20000);
+    double t0 = now_s();
+    auto step = [&](bool ok, const char *what) {
+        if (!ok && failed.empty())
+            failed = fmt("%s, after %.0f ms", what, (now_s() - t0) * 1000);
+        return ok;
+    };
+    return step(appears(s.path("qmp"), 10000), "no QMP socket") &&
+           step(qmp.open(s.path("qmp")), "QMP did not greet") &&
+           step(appears(s.line(), 5000), "no line socket") &&
+           step(elf_symbol(kind, receiver, kind.idle_lo) != 0, "the receiver's symbols unread") &&
+           step(listening(20000), "the receiver never napped");
+}
+
+std::string Board::qemu_err() const
+{
+    int st = 0;
+    bool ended = waitpid(qemu->pid, &st, WNOHANG) == qemu->pid;
+    std::string how = !ended            ? "still running"
+                      : WIFEXITED(st)   ? fmt("exited with status %d", WEXITSTATUS(st))
+                      : WIFSIGNALED(st) ? fmt("ended by signal %d", WTERMSIG(st))
+                                        : "ended";
+    if (ended)
+        qemu->pid = -1;
+    return failed + "; QEMU " + how + "; its error output: \"" + qemu->err() + "\"";
 }
 
 bool Board::listening(int ms)
 {
-    uint32_t lo = elf_symbol(receiver, "cpu_idle");
-    uint32_t hi = elf_symbol(receiver, "cpu_boot_exceptions");
+    uint32_t lo = elf_symbol(kind, receiver, kind.idle_lo);
+    uint32_t hi = elf_symbol(kind, receiver, kind.idle_hi);
+    size_t key = strlen(kind.pc_key);
     for (double t0 = now_s(); lo && now_s() - t0 < ms / 1000.0; sleep_ms(20)) {
         std::string r = qmp.hmp("info registers");
-        size_t at = r.find("pc=0x");
+        size_t at = r.find(kind.pc_key);
         uint32_t pc =
-            at == std::string::npos ? 0 : (uint32_t)strtoul(r.c_str() + at + 5, nullptr, 16);
+            at == std::string::npos ? 0 : (uint32_t)strtoul(r.c_str() + at + key, nullptr, 16);
         if (pc >= lo && pc < hi)
             return true;
     }
@@ -193,7 +340,7 @@ bool Board::listening(int ms)
 
 long Board::word(uint32_t addr)
 {
-    std::string r = qmp.hmp(fmt("xp /1wx 0x%x", addr & 0x1fffffffu));
+    std::string r = qmp.hmp(fmt("xp /1wx 0x%x", addr & kind.phys_mask));
     size_t at = r.find(": 0x");
     return at == std::string::npos ? -1 : strtol(r.c_str() + at + 2, nullptr, 16);
 }
@@ -292,15 +439,15 @@ void session(Board &b, const Bytes &img, int baud, const std::function<void(Cons
         // to come: the wait goes on while the board stores more of it, and ends after 30 s
         // in which it stored nothing (a board that has stopped).
         std::string hello =
-            con.until(LAB_PROMPT, 30000, [&] { return (long)b.stored(img, LAB_APP_ADDR); });
-        EXPECT_EQ(hello, starting_for(path, LAB_APP_ADDR) + wire(banner_for(img, LAB_APP_ADDR)) +
-                             LAB_PROMPT);
+            con.until(LAB_PROMPT, 30000, [&] { return (long)b.stored(img, b.kind.app_addr); });
+        EXPECT_EQ(hello, starting_for(path, b.kind.app_addr) +
+                             wire(banner_for(img, b.kind.app_addr)) + LAB_PROMPT);
         if (hello.size() > strlen(LAB_PROMPT))
             talk(con);
         con.pty.type("\x04");
     };
-    Result r = run_loader(b.s, upload_args(path, LAB_APP_ADDR, baud, con.pty.path), o);
-    EXPECT_EQ(r.out, report(baud, "0x43", (uint32_t)img.size(), LAB_APP_ADDR, con.pty.path) +
+    Result r = run_loader(b.s, upload_args(path, b.kind.app_addr, baud, con.pty.path), o);
+    EXPECT_EQ(r.out, report(baud, "0x43", (uint32_t)img.size(), b.kind.app_addr, con.pty.path) +
                          ack_dump + upload_done + terminal_mode + end_line);
     EXPECT_EQ(r.status, 0) << r.err;
     if (testing::Test::HasFailure()) { // what the adapter saw of the line

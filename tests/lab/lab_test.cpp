@@ -1,7 +1,9 @@
-// The lab board end to end: QEMU's MIPS Malta runs the download receiver; the real loader,
-// on the real libftdi over the virtual adapter, uploads the application and bridges a pty
-// to its console, where the shipped tmp275.o talks to QEMU's TMP105 model on the SMBus.
-// Each test boots the board once and runs its group of cases against it.
+// The lab boards end to end: QEMU's MIPS Malta or ARM Versatile/PB runs the download
+// receiver; the real loader, on the real libftdi over the virtual adapter, uploads the
+// application and bridges a pty to its console, where the driver talks to QEMU's TMP105 model
+// (on the Malta the shipped tmp275.o, on the SMBus; on the ARM board the same source, on the
+// SBCon). Each case boots a board once and runs its group of cases against it; every case
+// runs on both boards, and one that a board cannot run says why.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -60,17 +62,18 @@ uint16_t model_register(int m, int bits)
 
 // ---- Upload and console, at two line rates ----------------------------------------------
 
-class LabRate : public testing::TestWithParam<int>
+class LabRate : public testing::TestWithParam<std::tuple<const LabKind *, int>>
 {
 };
 
 TEST_P(LabRate, UploadsTheApplicationAndTheConsoleAnswers)
 {
-    NEED_QEMU();
-    int baud = GetParam();
-    Board b(baud);
+    const LabKind &k = *std::get<0>(GetParam());
+    LAB_NEEDS(k);
+    int baud = std::get<1>(GetParam());
+    Board b(k, baud);
     ASSERT_TRUE(b.up()) << b.qemu_err();
-    session(b, app_image(), baud, [baud](Console &c) {
+    session(b, app_image(k), baud, [baud](Console &c) {
         // The help text (about 380 bytes) only at 115200: the adapter's receive FIFO holds
         // 256 bytes, and at 921600 the loader's terminal mode does not always read in time.
         if (baud == 115200) {
@@ -86,16 +89,25 @@ TEST_P(LabRate, UploadsTheApplicationAndTheConsoleAnswers)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Lab, LabRate, testing::Values(115200, 921600));
+INSTANTIATE_TEST_SUITE_P(
+    Lab, LabRate, testing::Combine(testing::ValuesIn(lab_kinds()), testing::Values(115200, 921600)),
+    [](const testing::TestParamInfo<LabRate::ParamType> &i) {
+        return std::string(std::get<0>(i.param)->name) + "_" + std::to_string(std::get<1>(i.param));
+    });
+
+class LabBoard : public testing::TestWithParam<const LabKind *>
+{
+};
 
 // ---- The sensor -------------------------------------------------------------------------
 
-TEST(Lab, TemperaturesThroughTheShippedDriver)
+TEST_P(LabBoard, TemperaturesThroughTheDriver)
 {
-    NEED_SENSOR();
-    Board b(921600);
+    const LabKind &k = *GetParam();
+    LAB_NEEDS(k, LabNeed::sensor);
+    Board b(k, 921600);
     ASSERT_TRUE(b.up()) << b.qemu_err();
-    session(b, app_image(), 921600, [&](Console &c) {
+    session(b, app_image(k), 921600, [&](Console &c) {
         EXPECT_EQ(c.ask("echo"), wire(echo_ok));
         // The model's reset: 9 bits, limits 75 and 80 C.
         EXPECT_EQ(c.ask("reg 1"), wire(fmt(LAB_REG, 1, 0x00)));
@@ -125,12 +137,13 @@ TEST(Lab, TemperaturesThroughTheShippedDriver)
     });
 }
 
-TEST(Lab, WithoutTheSensorTheDriverReportsTheLink)
+TEST_P(LabBoard, WithoutTheSensorTheDriverReportsTheLink)
 {
-    NEED_QEMU();
-    Board b(115200, false);
+    const LabKind &k = *GetParam();
+    LAB_NEEDS(k);
+    Board b(k, 115200, false);
     ASSERT_TRUE(b.up()) << b.qemu_err();
-    session(b, app_image(), 115200, [](Console &c) {
+    session(b, app_image(k), 115200, [](Console &c) {
         EXPECT_EQ(c.ask("echo"), wire(echo_error));
         EXPECT_EQ(c.ask("temp"), wire(read_error + temp_line(0xffff)));
         EXPECT_EQ(c.ask("reg 1"), wire(read_error + fmt(LAB_REG, 1, 0x00ff)));
@@ -141,33 +154,37 @@ TEST(Lab, WithoutTheSensorTheDriverReportsTheLink)
 
 // ---- The receiver's refusals ------------------------------------------------------------
 
-TEST(Lab, ReceiverRefusesWhatItCannotRunAndKeepsListening)
+TEST_P(LabBoard, ReceiverRefusesWhatItCannotRunAndKeepsListening)
 {
-    NEED_QEMU();
-    Board b;
+    const LabKind &k = *GetParam();
+    LAB_NEEDS(k);
+    Board b(k);
     ASSERT_TRUE(b.up()) << b.qemu_err();
-    const uint32_t ram = LAB_RAM_MB << 20, self = LAB_RECEIVER_ADDR;
-    Bytes app = app_image();
+    const uint32_t ram = LAB_RAM_MB << 20, self = k.receiver_addr, base = k.ram_base;
+    Bytes app = app_image(k);
     std::string app_path = b.s.path("app.bin"), empty = b.s.file("empty.bin", "");
     {
         std::ofstream(app_path, std::ios::binary).write((const char *)app.data(), app.size());
     }
-    struct {
+    struct Case {
         const char *what;
         uint32_t addr;
         bool empty;
         int why;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"onto the receiver", self, false, RCV_NAK_SELF},
         {"running into the receiver", self - 0x100, false, RCV_NAK_SELF},
-        {"onto the receiver through KSEG1", self + 0x20000000, false, RCV_NAK_SELF},
-        {"past the end of RAM", 0x80000000 + ram - 0x800, false, RCV_NAK_RAM},
-        {"above RAM", 0x80000000 + ram, false, RCV_NAK_RAM},
-        {"below KSEG0", 0x00100000, false, RCV_NAK_RAM},
-        {"in KSEG2", 0xc0000000, false, RCV_NAK_RAM},
-        {"not word aligned", LAB_APP_ADDR + 2, false, RCV_NAK_SHAPE},
-        {"an empty image", LAB_APP_ADDR, true, RCV_NAK_SHAPE},
+        {"past the end of RAM", base + ram - 0x800, false, RCV_NAK_RAM},
+        {"above RAM", base + ram, false, RCV_NAK_RAM},
+        {"in the top of the address space", 0xc0000000, false, RCV_NAK_RAM},
+        {"not word aligned", k.app_addr + 2, false, RCV_NAK_SHAPE},
+        {"an empty image", k.app_addr, true, RCV_NAK_SHAPE},
     };
+    if (&k == &malta) // RAM seen through KSEG0 and KSEG1 only
+        cases.insert(cases.end(),
+                     {{"onto the receiver through KSEG1", self + 0x20000000, false, RCV_NAK_SELF},
+                      {"below KSEG0", 0x00100000, false, RCV_NAK_RAM}});
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string &img = c.empty ? empty : app_path;
@@ -185,7 +202,7 @@ TEST(Lab, ReceiverRefusesWhatItCannotRunAndKeepsListening)
     {
         Line l = Line::connect(b.s.line());
         ASSERT_TRUE(l.connected());
-        l.write(frame(LAB_APP_ADDR, 16, 0x44));
+        l.write(frame(k.app_addr, 16, 0x44));
         EXPECT_EQ(hex(l.read(4, 5000)), hex({'N', 'A', 'K', RCV_NAK_TYPE}));
         Bytes noise = {'D', 'L'}; // a request cut short, then a lone 'D'
         noise.insert(noise.end(), 14, 0x00);
@@ -201,19 +218,20 @@ TEST(Lab, ReceiverRefusesWhatItCannotRunAndKeepsListening)
 
 // ---- A large image ----------------------------------------------------------------------
 
-TEST(Lab, LargeImageArrivesWhole)
+TEST_P(LabBoard, LargeImageArrivesWhole)
 {
-    NEED_QEMU();
-    Board b(921600);
+    const LabKind &k = *GetParam();
+    LAB_NEEDS(k);
+    Board b(k, 921600);
     ASSERT_TRUE(b.up()) << b.qemu_err();
-    Bytes img = padded_app(512 * 1024, 7);
+    Bytes img = padded_app(k, 512 * 1024, 7);
     timed_session(b, img, 921600);
     // Byte for byte as sent, and not one byte more: RAM after it is as QEMU cleared it.
     std::string dump = b.s.path("ram.bin");
     ASSERT_NE(b.qmp
                   .command(fmt(R"({"execute":"pmemsave","arguments":{"val":%u,"size":%zu,)"
                                R"("filename":"%s"}})",
-                               LAB_APP_ADDR & 0x1fffffffu, img.size() + 256, dump.c_str()))
+                               k.app_addr & k.phys_mask, img.size() + 256, dump.c_str()))
                   .find("return"),
               std::string::npos);
     Bytes ram = bytes(slurp(dump)), after(256, 0);
@@ -221,5 +239,7 @@ TEST(Lab, LargeImageArrivesWhole)
     EXPECT_TRUE(Bytes(ram.begin(), ram.begin() + img.size()) == img);
     EXPECT_EQ(hex(Bytes(ram.begin() + img.size(), ram.end())), hex(after));
 }
+
+INSTANTIATE_TEST_SUITE_P(Lab, LabBoard, testing::ValuesIn(lab_kinds()), lab_kind_name);
 
 } // namespace

@@ -13,7 +13,7 @@ struct LibraryTexts {
     const char *silly_baud, *unsupported_baud;                            // ftdi_set_baudrate
     int write_unplugged;                                                  // ftdi_write_data
     bool write_unplugged_short; // or the short count of the piece in flight, 0 included
-    int write_timeout; // ftdi_write_data when a transfer ran into its time limit
+    int write_timeout;          // ftdi_write_data when a transfer ran into its time limit
     // The open's other faults of the virtual adapter (VFTDI_FAULT devices, perm, close); a
     // null close: that library's open cannot fail at the close.
     const char *devices, *perm, *close;
@@ -24,6 +24,9 @@ struct LibraryTexts {
     // Positive rates that are more than 5 % from any the chip makes, found by trying every
     // rate up to 3400000 on the library over the virtual adapter.
     RateRange unsupported_rates[4];
+    // The loader's close gives the adapter back to the kernel's serial driver (libftdi 1.x's
+    // reattach mode; 0.20 has none).
+    bool gives_back_tty;
 };
 
 #define FTDI_PERM_TEXT "-8 (inappropriate permissions on device!)"
@@ -59,6 +62,7 @@ constexpr LibraryTexts libftdi0 = {
     "-4 (usb_open() failed)", // the open after the probe finds it gone
     FTDI_LATER_BAUD_TEXT,
     {{1, 174}, {1575001, 2000000}, {2100001, 2857142}, {3150001, 0x7fffffff}},
+    false,
 };
 
 // The bus scan is libusb_get_device_list; every failed write transfer is -1; libusb_close
@@ -76,11 +80,14 @@ constexpr LibraryTexts libftdi1 = {
     false,
     -1,
     "-12 (libusb_get_device_list() failed)",
-    FTDI_PERM_TEXT,
+    // The loader opens in the reattach mode, where the library does not look at the
+    // detach's errno: a claim refused for want of permission reads as a busy one.
+    "-5 (" FTDI_CLAIM_TEXT ")",
     nullptr,
     "-4 (libusb_open() failed)", // the open after the probe finds it gone
     FTDI_LATER_BAUD_TEXT,
     {{1, 174}, {1575001, 1999999}, {2100001, 2999999}, {3150001, 0x7fffffff}},
+    true,
 };
 
 #ifdef LOADER_LIBFTDI1

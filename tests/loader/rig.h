@@ -1,10 +1,11 @@
 // The rigs that run the built loader end to end, behind one interface: the virtual adapter
-// on this machine (HostRig, here) and the FT232R gadget in a guest on the real Linux USB
-// stack (GuestRig, tests/vm/vm.h). A case is written once as a RigCase and runs on either;
-// the cases both run are the named rows of rig_cases.h.
+// on this machine (HostRig) and the FT232R gadget in a guest on the real Linux USB stack
+// (GuestRig, which tests/vm/vm.cpp carries out). A case is written once as a RigCase and
+// runs on either; the cases both run are the named rows of rig_cases.h.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,7 +17,10 @@ struct RigCase {
     // The loader's arguments after its own path; "@DIR" stands for the case's folder and
     // "@PTY" for its terminal.
     std::vector<std::string> args;
-    bool adapter = true; // an adapter is plugged in
+    int adapters = 1; // adapters plugged in, each with its line (rig_line) and serial number
+    // VORNAL_ADAPTER of the run (none: unset). "@SERIAL<k>", "@DEVICE<k>" and "@PORT<k>"
+    // stand for adapter k's serial number, its d:BUS/DEVICE and its port path on the rig.
+    std::optional<std::string> choose;
     // The adapter is pulled out this many ms into the open (0: during it; the virtual
     // adapter counts from the library's first usb_open, the gadget from its reset request),
     // or once it has taken this many bytes from the host.
@@ -35,8 +39,8 @@ struct RigRun {
     std::string pty, screen; // the terminal's path and what reached it
     bool raw_ok = false;     // the terminal's raw mode was its settings less the four flags
     bool restored = false;   // its settings after the run are those before it
-    // The kernel's serial driver held the adapter (/dev/ttyUSB0) before the run, after it.
-    bool kernel_tty_before = false, kernel_tty_after = false;
+    // Per adapter: the kernel's serial driver held it (a /dev/ttyUSBn) before the run, after.
+    std::vector<bool> kernel_tty_before, kernel_tty_after;
     std::vector<double> echo_ms; // each echo step's round trip
     double cpu = -1;             // the cpu step's share of a core
 };
@@ -62,7 +66,21 @@ class Rig
     virtual double slack_s() const = 0;
     // The library's "<code> (<text>)" when the adapter goes during the open (unplug_ms 0).
     virtual std::string unplugged_at_open() const = 0;
+    // Of two adapters, the one the USB layer lists first: the loader's when none is chosen.
+    virtual int listed_first() const = 0;
 };
+
+// Adapter k's far end (1 to RigCase::adapters) in the case's folder, and its serial number.
+std::string rig_line(const Scratch &s, int k);
+std::string rig_serial(int k);
+// The adapter names of a case's choose, for adapter k of a rig.
+struct RigAdapter {
+    std::string serial, device, port; // "BENCH-A", "d:001/005", "1-1"
+};
+std::string rig_choice(const std::string &choose, const std::function<RigAdapter(int)> &of);
+// Connects to a listening line and hangs up at once (never waiting for room), so that a
+// board waiting for a loader that never opened its adapter waits no longer.
+void rig_nudge(const std::string &line);
 
 // The built loader over the real libftdi and the virtual adapter, on this machine.
 class HostRig : public Rig
@@ -80,6 +98,35 @@ class HostRig : public Rig
         return 1;
     }
     std::string unplugged_at_open() const override;
+    int listed_first() const override
+    {
+        return 1; // vftdi lists bus by bus, and its adapter 1's bus first
+    }
+};
+
+struct Vm;
+// The loader in the guest, over the real usbcore, usbfs, ftdi_sio, libusb and libftdi, with
+// FT232R gadgets on dummy_hcd (tests/vm).
+class GuestRig : public Rig
+{
+  public:
+    explicit GuestRig(Vm *vm) : vm_(vm) {}
+    const char *name() const override
+    {
+        return "the guest";
+    }
+    RigRun run(const RigCase &c, const Scratch &s,
+               const std::function<void()> &on_raw = {}) override;
+    const char *lacks(Need n) const override;
+    double slack_s() const override
+    {
+        return 3; // under TCG the guest runs the loader many times slower
+    }
+    std::string unplugged_at_open() const override;
+    int listed_first() const override;
+
+  private:
+    Vm *vm_;
 };
 
 // args with "@DIR" and "@PTY" replaced.

@@ -1,6 +1,7 @@
 // The rows of the end-to-end cases that run on every rig, and the test that runs a row.
 // Compiled into each rig's test program, which instantiates EndToEnd with its own rig.
 #include "rig_cases.h"
+#include "skip.h"
 
 #include <algorithm>
 #include <cctype>
@@ -190,7 +191,7 @@ std::vector<RigCaseRow> rows()
                  }});
 
     RigCase none = small(8);
-    none.adapter = false;
+    none.adapters = 0;
     v.push_back({"NoAdapter", none, {}, [](const Rig &, const RigRun &r, const RigBoard &) {
                      EXPECT_EQ(r.out, banner + open_failed(lib.not_found));
                      EXPECT_EQ(r.err, "");
@@ -198,19 +199,106 @@ std::vector<RigCaseRow> rows()
                  }});
 
     // ftdi_sio holds the adapter as /dev/ttyUSB0 when the loader starts: the library detaches it.
-    v.push_back(
-        {"KernelDriverBoundBeforeTheRun",
-         small(40),
-         receiving(ack, 40),
-         [](const Rig &, const RigRun &r, const RigBoard &b) {
-             EXPECT_TRUE(r.kernel_tty_before) << "ftdi_sio had not bound the adapter";
-             EXPECT_EQ(r.out, report(9600, "0x02", 40, 0x100) + ack_dump + upload_done + end_line);
-             EXPECT_EQ(b.seen.image, pattern(40));
-             EXPECT_EQ(r.status, 0);
-             printf("/dev/ttyUSB0 after the loader closed the adapter: %s\n",
-                    r.kernel_tty_after ? "back" : "gone (the kernel driver is not re-attached)");
-         },
-         {Need::kernel_driver}});
+    v.push_back({"KernelDriverBoundBeforeTheRun",
+                 small(40),
+                 receiving(ack, 40),
+                 [](const Rig &, const RigRun &r, const RigBoard &b) {
+                     ASSERT_EQ(r.kernel_tty_before.size(), 1u);
+                     EXPECT_TRUE(r.kernel_tty_before[0]) << "ftdi_sio had not bound the adapter";
+                     EXPECT_EQ(r.out,
+                               report(9600, "0x02", 40, 0x100) + ack_dump + upload_done + end_line);
+                     EXPECT_EQ(b.seen.image, pattern(40));
+                     EXPECT_EQ(r.status, 0);
+                     EXPECT_EQ(r.kernel_tty_after[0], lib.gives_back_tty)
+                         << "ttyUSB after the run: libftdi 1.x's reattach mode gives it back, 0.20 "
+                            "cannot";
+                 },
+                 {Need::kernel_driver}});
+
+    // ---- several adapters: the one chosen takes the image, the others get nothing ----
+    for (auto &[name, choose, k] : std::vector<std::tuple<std::string, std::string, int>>{
+             {"Adapter1BySerial", "s:0x0403:0x6001:@SERIAL1", 1},
+             {"Adapter2BySerial", "s:0x0403:0x6001:@SERIAL2", 2},
+             {"Adapter1ByBusAndDevice", "@DEVICE1", 1},
+             {"Adapter2ByBusAndDevice", "@DEVICE2", 2},
+             {"Adapter1ByPortPath", "@PORT1", 1},
+             {"Adapter2ByPortPath", "@PORT2", 2},
+             {"TheFirstListedWhenUnset", "", 0}, // the rig's listed_first
+             {"TheSecondListedByIndex", "i:0x0403:0x6001:1", -1},
+         }) {
+        RigCase c = small(40);
+        c.adapters = 2;
+        if (!choose.empty())
+            c.choose = choose;
+        int chosen = k;
+        v.push_back(
+            {name,
+             c,
+             receiving(ack, 40),
+             {},
+             {},
+             [chosen](const Rig &rig, const RigRun &r, const std::vector<RigBoard> &b) {
+                 int first = rig.listed_first();
+                 int got = chosen > 0 ? chosen : chosen == 0 ? first : 3 - first;
+                 EXPECT_EQ(r.out,
+                           report(9600, "0x02", 40, 0x100) + ack_dump + upload_done + end_line);
+                 EXPECT_EQ(r.status, 0);
+                 for (int i = 1; i <= 2; i++) {
+                     const BoardRun &seen = b[i - 1].seen;
+                     SCOPED_TRACE("adapter " + std::to_string(i));
+                     EXPECT_EQ(seen.frame.size(), i == got ? 16u : 0u);
+                     EXPECT_EQ(seen.image, i == got ? pattern(40) : Bytes{});
+                 }
+                 // Where ftdi_sio binds the adapters (the guest), the other keeps its
+                 // ttyUSB and the chosen one gets it back where the library can.
+                 if (r.kernel_tty_before.empty())
+                     return;
+                 ASSERT_EQ(r.kernel_tty_after.size(), 2u);
+                 for (int i = 1; i <= 2; i++) {
+                     EXPECT_TRUE(r.kernel_tty_before[i - 1]) << "adapter " << i;
+                     EXPECT_EQ(r.kernel_tty_after[i - 1], i == got ? lib.gives_back_tty : true)
+                         << "adapter " << i;
+                 }
+             }});
+    }
+
+    // A choice that names no adapter plugged in: the library's own text, nothing sent.
+    for (auto [name, choose] : {std::pair{"NoAdapterWithThatSerial", "s:0x0403:0x6001:BENCH-Z"},
+                                {"NoAdapterAtThatBusAndDevice", "d:9/99"},
+                                {"NoAdapterAtThatPortPath", "3-7.1"}}) {
+        RigCase c = small(40);
+        c.adapters = 2;
+        c.choose = choose;
+        v.push_back({name,
+                     c,
+                     receiving(ack, 40),
+                     {},
+                     {},
+                     [](const Rig &, const RigRun &r, const std::vector<RigBoard> &b) {
+                         EXPECT_EQ(r.out, banner + open_failed(lib.not_found));
+                         EXPECT_EQ(r.err, "");
+                         EXPECT_EQ(r.status, 255);
+                         for (const RigBoard &board : b)
+                             EXPECT_EQ(board.seen.frame, Bytes{});
+                     }});
+    }
+
+    // A choice of no form at all is refused before any adapter is looked at.
+    RigCase bad = small(40);
+    bad.adapters = 2;
+    bad.choose = "1-1:1.0"; // an interface, not a device
+    v.push_back({"MalformedChoice",
+                 bad,
+                 receiving(ack, 40),
+                 {},
+                 {},
+                 [](const Rig &, const RigRun &r, const std::vector<RigBoard> &b) {
+                     EXPECT_EQ(r.out, banner + adapter_malformed("1-1:1.0"));
+                     EXPECT_EQ(r.err, "");
+                     EXPECT_EQ(r.status, 255);
+                     for (const RigBoard &board : b)
+                         EXPECT_EQ(board.seen.frame, Bytes{});
+                 }});
 
     // ---- the terminal mode ----
     v.push_back({"RawModeAndCtrlD", term("unusual", {"type hi\x03", "sleep 200", "type \x04"}),
@@ -331,25 +419,31 @@ TEST_P(EndToEnd, Case)
     const RigCaseRow &k = GetParam();
     Rig &rig = test_rig();
     for (Need n : k.needs)
-        if (const char *why = rig.lacks(n))
-            GTEST_SKIP() << "not on " << rig.name() << ": " << why;
+        SKIP_IF_LACKING(rig.name(), rig.lacks(n));
     Scratch s;
-    RigBoard b;
+    std::vector<RigBoard> boards((size_t)std::max(1, k.run.adapters));
     std::promise<void> raw;
-    b.raw = raw.get_future().share();
+    std::shared_future<void> raw_seen = raw.get_future().share();
     bool raw_told = false;
-    std::thread board;
-    if (k.board) {
-        b.line.emplace(Line::listen(s.line()));
-        board = std::thread([&] { k.board(b); });
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < boards.size() && k.board; i++) {
+        boards[i].raw = raw_seen;
+        boards[i].line.emplace(Line::listen(rig_line(s, (int)i + 1)));
+        threads.emplace_back([&, i] { k.board(boards[i]); });
     }
     RigRun r = rig.run(k.run, s, [&] {
         if (!raw_told)
             raw.set_value();
         raw_told = true;
     });
-    if (board.joinable())
-        board.join();
+    // A board whose line nobody opened waits no longer: the run is over.
+    for (size_t i = 0; i < threads.size(); i++)
+        rig_nudge(rig_line(s, (int)i + 1));
+    for (std::thread &t : threads)
+        t.join();
     ASSERT_TRUE(r.ok) << r.fault;
-    k.check(rig, r, b);
+    if (k.check_all)
+        k.check_all(rig, r, boards);
+    else
+        k.check(rig, r, boards[0]);
 }

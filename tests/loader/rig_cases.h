@@ -27,9 +27,12 @@ struct RigBoard {
 struct RigCaseRow {
     std::string name;
     RigCase run;
-    std::function<void(RigBoard &)> board; // empty: nobody listens at the far end
+    // At the far end of every adapter's line; empty: nobody listens there.
+    std::function<void(RigBoard &)> board;
+    // The check of a case with one adapter, or of several: every adapter's board in order.
     std::function<void(const Rig &, const RigRun &, const RigBoard &)> check;
     std::vector<Need> needs = {};
+    std::function<void(const Rig &, const RigRun &, const std::vector<RigBoard> &)> check_all = {};
 };
 void PrintTo(const RigCaseRow &c, std::ostream *os);
 std::string rig_case_name(const testing::TestParamInfo<RigCaseRow> &i);

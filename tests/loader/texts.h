@@ -44,6 +44,15 @@ inline std::string alloc_failed(uint32_t size)
     return "error: [alloc. " + std::to_string(size) + "] failed\n";
 }
 
+// VORNAL_ADAPTER of none of the forms: the value as shown (control bytes as '?', cut after
+// 63 bytes with "...").
+inline std::string adapter_malformed(const std::string &shown)
+{
+    return "VORNAL_ADAPTER: '" + shown +
+           "' is not an adapter name (s:VID:PID:SERIAL, i:VID:PID[:INDEX], d:BUS/DEVICE or a USB "
+           "port path such as 1-1.4)\n";
+}
+
 // The link's open, with a "<code> (<text>)" of library.h.
 inline std::string open_failed(const std::string &library_text)
 {

@@ -9,52 +9,83 @@
 #include <setjmp.h>
 #include <sys/mman.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "receiver_model.h"
+#include "versatile.h"
 
 namespace
 {
 
 const BoardMap board;
 
-// Bytes in flight on the simulated line: each with its status and arrival time (ms).
-struct Arrival {
-    double at;
-    uint8_t c;
-    unsigned st;
-};
-
+// The simulated line: the segments' bytes, each with its status, arriving at simulated
+// times (ms). A byte every 0.01 ms, a short pause a quarter of the timeout, a long one three
+// times it, and a segment sent after the answer (Segment::after_ack) comes 20 ms after the
+// receiver's "ACK" NUL, as the adapter's latency makes it, or never.
 struct Sim {
-    std::vector<Arrival> line;
-    size_t next = 0;
+    std::vector<Segment> segs;
+    size_t seg = 0, pos = 0; // the next byte
+    double seg_at = -1;      // when the segment's first byte arrives; -1: not known yet
     double now = 0;
     std::string out;
+    size_t mark = 0; // out's size when the segment before began to come: its answer follows
+    double answered = -1;
     struct Run {
         uint32_t addr, size;
         Bytes image;
+        double at;
     };
     std::vector<Run> started;
     ReceiverModel watch{board, RCV_TIMEOUT_MS}; // what is in progress, for board_idle
-    double last_byte = -1e9;
+    double last_byte = -1e9, sent_end = 0;
     int naps = 0, naps_in_progress = 0;
     jmp_buf out_of_bytes, restart;
 
-    // The stream as the line carries it: a byte every 0.01 ms, a short pause a quarter of the
-    // timeout, a long one three times it.
-    void load(const std::vector<Segment> &segs)
+    void load(const std::vector<Segment> &c)
     {
-        for (const Segment &s : segs) {
-            for (size_t i = 0; i < s.bytes.size(); i++, now += 0.01)
-                line.push_back({now, s.bytes[i], s.status.empty() ? RX_DATA : s.status[i]});
-            now += s.long_pause ? 3.0 * RCV_TIMEOUT_MS : RCV_TIMEOUT_MS / 4.0;
-        }
-        now = 0;
+        segs = c;
     }
-    // The model's view of the quiet so far, as the receiver's clock sees it.
+    bool done() const
+    {
+        return seg == segs.size();
+    }
+    // The pause after segment i, from its last byte.
+    double pause_after(size_t i) const
+    {
+        if (segs[i].pause_ms >= 0)
+            return segs[i].pause_ms;
+        return segs[i].long_pause ? 3.0 * RCV_TIMEOUT_MS : RCV_TIMEOUT_MS / 4.0;
+    }
+    // When the next byte arrives; -1 when it waits for an answer that has not come yet.
+    double next_at()
+    {
+        while (!done() && pos == segs[seg].bytes.size()) {
+            sent_end = (seg_at < 0 ? now : seg_at) + pos * 0.01;
+            if (seg + 1 < segs.size() && !segs[seg + 1].after_ack)
+                sent_end += pause_after(seg);
+            seg++, pos = 0, seg_at = -1;
+        }
+        if (done() || seg_at >= 0)
+            return done() ? -1 : seg_at + pos * 0.01;
+        if (!segs[seg].after_ack)
+            return seg_at = sent_end;
+        if (answered >= 0) {
+            if (out.compare(mark, 4, std::string("ACK", 4)) == 0)
+                return seg_at = answered + 20;
+        } else if (now - sent_end < 3000) {
+            return -1; // the loader still waits
+        }
+        pos = segs[seg].bytes.size(); // refused, or no answer: the loader gave up
+        seg_at = now - pos * 0.01;
+        return next_at();
+    }
+    // The model's view of the quiet so far, as the receiver's clock sees it: in whole
+    // milliseconds, from its first poll that found nothing (which took a millisecond).
     void catch_up_quiet()
     {
-        if (now - last_byte >= RCV_TIMEOUT_MS)
+        if (std::floor(now) - std::floor(last_byte + 1) >= RCV_TIMEOUT_MS)
             watch.quiet();
     }
 };
@@ -68,29 +99,32 @@ extern "C" {
 unsigned board_rx(uint8_t *c)
 {
     Sim &s = *sim;
-    if (s.next == s.line.size()) {
-        if (s.now - s.last_byte > 4.0 * RCV_TIMEOUT_MS)
-            longjmp(s.out_of_bytes, 1);
-        s.now += 1;
+    double at = s.next_at();
+    if (s.done() && s.now - s.last_byte > 4.0 * RCV_TIMEOUT_MS)
+        longjmp(s.out_of_bytes, 1);
+    if (at < 0 || at > s.now) {
+        s.now = at < 0 ? s.now + 1 : std::min(at, s.now + 1);
         return 0;
     }
-    const Arrival &a = s.line[s.next];
-    if (a.at > s.now) {
-        s.now = std::min(a.at, s.now + 1);
-        return 0;
-    }
-    s.next++;
+    const Segment &g = s.segs[s.seg];
+    if (s.pos == 0 && !g.after_ack) // the loader's open empties the adapter's buffer
+        s.mark = s.out.size(), s.answered = -1;
+    unsigned st = g.status.empty() ? RX_DATA : g.status[s.pos];
+    uint8_t b = g.bytes[s.pos++];
     s.catch_up_quiet();
-    s.watch.byte(a.c, a.st);
+    s.watch.byte(b, st);
     s.last_byte = s.now;
-    if (a.st & RX_DATA)
-        *c = a.c;
-    return a.st;
+    if (st & RX_DATA)
+        *c = b;
+    return st;
 }
 
 void board_tx(uint8_t c)
 {
-    sim->out += (char)c;
+    Sim &s = *sim;
+    s.out += (char)c;
+    if (s.answered < 0 && s.out.size() == s.mark + 4)
+        s.answered = s.now;
 }
 
 uint32_t board_clock_ms(void)
@@ -106,11 +140,9 @@ void board_idle(void)
     s.naps++;
     if (!s.watch.idle())
         s.naps_in_progress++;
-    if (s.next < s.line.size())
-        s.now = std::max(s.now, s.line[s.next].at);
-    else
-        s.now += RCV_TIMEOUT_MS;
-    if (s.next == s.line.size() && s.now - s.last_byte > 4.0 * RCV_TIMEOUT_MS)
+    double at = s.next_at();
+    s.now = at < 0 ? s.now + RCV_TIMEOUT_MS : std::max(s.now, at);
+    if (s.done() && s.now - s.last_byte > 4.0 * RCV_TIMEOUT_MS)
         longjmp(s.out_of_bytes, 1);
 }
 
@@ -127,7 +159,7 @@ int board_refuses(uint32_t addr, uint32_t size)
 void board_start(uint32_t addr, uint32_t size)
 {
     const uint8_t *p = (const uint8_t *)(uintptr_t)addr;
-    sim->started.push_back({addr, size, Bytes(p, p + size)});
+    sim->started.push_back({addr, size, Bytes(p, p + size), sim->now});
     longjmp(sim->restart, 1);
 }
 }
@@ -267,6 +299,137 @@ TEST(ReceiverHost, PausesAroundTheTimeout)
     }
 }
 
+// An upload cut short (1 to 32 of its last bytes missing, or a random count; with a break,
+// as an adapter pulled out leaves the line, or without), then the loader run again after 0 to
+// 1500 ms with another image of the same size: the new request is answered within the
+// loader's 3 s, its image stored whole and started, and nothing else ever runs.
+TEST(ReceiverHost, ARunAgainAfterACutIsANewRequest)
+{
+    Ram ram;
+    ASSERT_TRUE(ram.ok());
+    const uint32_t addr = 0x80400000, size = 700;
+    Bytes first = pattern(size, 1), again = pattern(size, 2);
+    std::mt19937 rng(27);
+    struct Cut {
+        uint32_t lost;
+        double gap_ms;
+        bool brk;
+    };
+    std::vector<Cut> cuts;
+    for (uint32_t lost = 1; lost <= 32; lost++)
+        for (int gap = 0; gap <= 1500; gap += 5)
+            cuts.push_back({lost, gap + (lost % 5) * 0.9, lost % 4 == 0});
+    for (int i = 0; i < 500; i++)
+        cuts.push_back({1 + (uint32_t)(rng() % size), (double)(rng() % 1501), rng() % 3 == 0});
+    int inside = 0, quiet = 0, broken = 0;
+    for (const Cut &k : cuts) {
+        SCOPED_TRACE(std::to_string(k.lost) + " lost, again after " + std::to_string(k.gap_ms) +
+                     " ms" + (k.brk ? ", with a break" : ""));
+        Segment cut =
+            bytes_of(concat(frame(addr, size, 0x43), Bytes(first.begin(), first.end() - k.lost)));
+        if (k.brk) {
+            cut.bytes.push_back(0);
+            cut.status.assign(cut.bytes.size(), RX_DATA);
+            cut.status.back() = RX_DATA | RX_FRAMING | RX_BREAK;
+        }
+        cut.pause_ms = k.gap_ms;
+        Segment req = bytes_of(frame(addr, size, 0x43), false), img = bytes_of(again);
+        img.after_ack = true;
+        Sim s;
+        run(s, {cut, req, img});
+        ASSERT_EQ(s.started.size(), 1u) << hex(bytes(s.out));
+        ASSERT_TRUE(s.started[0].image == again);
+        // What came of the first image is told: with the next line when the new request cut
+        // it, at once when a break or the quiet dropped it.
+        uint32_t got = size - k.lost;
+        std::string start = starting_line(again, addr);
+        std::string by_cut = ack + ack + dropped_line(got, size, addr, ~0u, RCV_TIMEOUT_MS) + start;
+        std::string by_break =
+            ack + dropped_line(got, size, addr, RX_FRAMING | RX_BREAK, 0) + ack + start;
+        std::string by_quiet = ack + dropped_line(got, size, addr, 0, RCV_TIMEOUT_MS) + ack + start;
+        ASSERT_TRUE(s.out == (k.brk ? by_break : by_cut) ||
+                    (!k.brk && k.gap_ms >= RCV_TIMEOUT_MS - 2 && s.out == by_quiet))
+            << s.out;
+        (s.out == by_quiet ? quiet : k.brk ? broken : inside)++;
+        EXPECT_EQ(s.naps_in_progress, 0);
+    }
+    printf("[ figure ] %zu re-runs after a cut on the simulated line, all taken at once: %d found "
+           "inside the cut image, %d after the quiet dropped it, %d after a break did\n",
+           cuts.size(), inside, quiet, broken);
+}
+
+// Pauses below the timeout inside a whole upload, at each of its last 32 bytes: the image
+// starts, once; and an image whose last bytes begin a request waits for the line to go quiet
+// before it starts (the bytes might go on as a request), while one whose last 16 bytes are a
+// request is taken for a loader run again: that is the price of a frame without a checksum.
+TEST(ReceiverHost, PausesAndTailsOfAWholeUpload)
+{
+    Ram ram;
+    ASSERT_TRUE(ram.ok());
+    const uint32_t addr = 0x80500000, size = 300;
+    Bytes img = pattern(size, 4), req = frame(addr, size, 0x43);
+    for (uint32_t at = size - 32; at < size; at++)
+        for (double pause : {1.0, 20.0, 500.0, RCV_TIMEOUT_MS - 3.0}) {
+            SCOPED_TRACE(std::to_string(at) + ", " + std::to_string(pause) + " ms");
+            Segment head = bytes_of(concat(req, Bytes(img.begin(), img.begin() + at)), false);
+            head.pause_ms = pause;
+            Sim s;
+            run(s, {head, bytes_of(Bytes(img.begin() + at, img.end()))});
+            ASSERT_EQ(s.out, ack + starting_line(img, addr));
+            ASSERT_EQ(s.started.size(), 1u);
+        }
+    Bytes other = frame(0x80600000, 64, 0x43);
+    for (size_t n = 0; n <= 16; n++) {
+        SCOPED_TRACE(std::to_string(n) + " bytes of a request at the end");
+        Bytes tail = img;
+        std::copy(other.begin(), other.begin() + n, tail.end() - n);
+        Sim s;
+        run(s, {bytes_of(concat(req, tail))});
+        if (n < 16) {
+            ASSERT_EQ(s.out, ack + starting_line(tail, addr));
+            ASSERT_EQ(s.started.size(), 1u);
+            double whole = s.started[0].at - (req.size() + size) * 0.01;
+            EXPECT_NEAR(whole, n ? RCV_TIMEOUT_MS : 0, 2);
+        } else {
+            EXPECT_EQ(s.out, ack + ack + dropped_line(size - 16, size, addr, ~0u, RCV_TIMEOUT_MS) +
+                                 dropped_line(0, 64, 0x80600000, 0, RCV_TIMEOUT_MS));
+            EXPECT_TRUE(s.started.empty());
+        }
+    }
+}
+
+// The ARM lab board's PL011 flags each byte's errors in its data register, which QEMU never
+// sets over a socket: its mapping onto the line status is checked here.
+TEST(ReceiverHost, Pl011FlagsMapOntoTheLineStatus)
+{
+    const struct {
+        uint32_t dr;
+        unsigned st;
+    } cases[] = {
+        {0x041, RX_DATA},
+        {0x141, RX_DATA | RX_FRAMING},
+        {0x241, RX_DATA | RX_PARITY},
+        {0x500, RX_DATA | RX_BREAK | RX_FRAMING},
+        {0x841, RX_DATA | RX_OVERRUN},
+        {0xf00, RX_DATA | RX_ERRORS},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(pl011_status(c.dr), c.st) << std::hex << c.dr;
+        // And the receiver names the error a drop line would.
+        Ram ram;
+        ASSERT_TRUE(ram.ok());
+        Bytes img = pattern(40, 8), req = frame(0x80100000, 40, 0x43);
+        Segment bad = bytes_of(concat(req, img));
+        bad.status.assign(bad.bytes.size(), RX_DATA);
+        bad.status[req.size() + 10] = pl011_status(c.dr);
+        Sim sm;
+        run(sm, {bad});
+        unsigned st = pl011_status(c.dr);
+        EXPECT_EQ(sm.out, ack + (st == RX_DATA ? starting_line(img, 0x80100000)
+                                               : dropped_line(10, 40, 0x80100000, st, 0)));
+    }
+}
+
 // Random streams against the model: what the receiver sends, what it starts, and that it
 // naps only while nothing is in progress.
 TEST(ReceiverHost, RandomStreamsMatchTheModel)
@@ -276,15 +439,13 @@ TEST(ReceiverHost, RandomStreamsMatchTheModel)
     RandomRun random("RECEIVER_MODEL", 3000);
     const int cases = random.cases;
     const uint32_t seed = random.seed;
-    StreamGen gen(seed, board, true, {}, 3000);
+    StreamGen gen(seed, board, true, {}, 3000, true);
     double t0 = now_s();
     int starts = 0;
     for (int k = 0; k < cases; k++) {
         std::vector<Segment> c = gen.next_case();
         ReceiverModel m(board, RCV_TIMEOUT_MS);
-        std::string want;
-        for (const Segment &sg : c)
-            want += m.feed(sg);
+        std::string want = m.feed_all(c);
         Sim s;
         run(s, c);
         ASSERT_EQ(hex(bytes(s.out)), hex(bytes(want)))

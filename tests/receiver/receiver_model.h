@@ -22,13 +22,20 @@ struct Segment {
     std::vector<unsigned> status; // one per byte (RX_DATA and error bits); empty: all RX_DATA
     bool long_pause = false;      // after the bytes: above the timeout, else below it
     bool settle = false;          // the receiver ran an image: the board needs a moment
+    // As a loader sends an image: once the receiver has answered "ACK" NUL since the segment
+    // before, right away; never when it refused or gave no answer within 3 s. The pause of
+    // the segment before is then the wait for the answer.
+    bool after_ack = false;
+    double pause_ms = -1; // on the host's simulated line: this pause, in place of long_pause's
 };
 
 // What the board may be sent: its RAM and where the receiver sits (the range a request may
-// not overwrite is within [self, self + self_len)).
+// not overwrite is within [self, self + self_len)). RAM from base; at 0x80000000 it is the
+// Malta's, seen through KSEG0 and KSEG1 alike.
 struct BoardMap {
     uint32_t ram = 64u << 20;
     uint32_t self = 0x80800000, self_len = 0x10000;
+    uint32_t base = 0x80000000;
 };
 
 // POSIX cksum's CRC of b and its length, bit by bit (the receiver uses a table).
@@ -57,13 +64,14 @@ inline std::string line_fmt(const char *f, uint32_t a, uint32_t b, uint32_t c, c
     return w;
 }
 
-// The drop line for a status (0: the line went quiet for timeout_ms).
+// The drop line for a status (0: the line went quiet for timeout_ms; ~0u: a new request came).
 inline std::string dropped_line(uint32_t got, uint32_t size, uint32_t addr, unsigned st,
                                 unsigned timeout_ms)
 {
     char quiet[64];
     snprintf(quiet, sizeof quiet, RCV_WHY_QUIET, timeout_ms);
-    const char *why = st & RX_BREAK     ? RCV_WHY_BREAK
+    const char *why = st == ~0u         ? RCV_WHY_CUT
+                      : st & RX_BREAK   ? RCV_WHY_BREAK
                       : st & RX_FRAMING ? RCV_WHY_FRAMING
                       : st & RX_PARITY  ? RCV_WHY_PARITY
                       : st & RX_OVERRUN ? RCV_WHY_OVERRUN
@@ -91,6 +99,20 @@ struct RandomRun {
     }
 };
 
+// Whether b holds a request's fixed bytes at the offsets it reaches: 'D' 'L' at 0 and 1,
+// 0xAA at 6 and at 11 to 14.
+inline bool begins_request(const uint8_t *b, size_t len)
+{
+    static const struct {
+        size_t at;
+        uint8_t v;
+    } fixed[] = {{0, 'D'}, {1, 'L'}, {6, 0xaa}, {11, 0xaa}, {12, 0xaa}, {13, 0xaa}, {14, 0xaa}};
+    for (auto f : fixed)
+        if (f.at < len && b[f.at] != f.v)
+            return false;
+    return true;
+}
+
 class ReceiverModel
 {
   public:
@@ -106,10 +128,31 @@ class ReceiverModel
             out += quiet();
         return out;
     }
+    // Feeds a case as a loader would send it (Segment::after_ack): the answer is the first
+    // four bytes sent from the start of the segment before.
+    std::string feed_all(const std::vector<Segment> &segs)
+    {
+        std::string out;
+        size_t mark = 0;
+        for (size_t i = 0; i < segs.size(); i++) {
+            if (segs[i].after_ack) {
+                if (out.size() < mark + 4) // the loader waits longer than the timeout
+                    out += quiet();
+                if (out.compare(mark, 4, std::string("ACK", 4)) != 0)
+                    continue;
+            }
+            mark = out.size();
+            Segment sg = segs[i];
+            if (i + 1 < segs.size() && segs[i + 1].after_ack)
+                sg.long_pause = false;
+            out += feed(sg);
+        }
+        return out;
+    }
     // Nothing in progress: the receiver may nap.
     bool idle() const
     {
-        return state == Listen && n == 0;
+        return state == Listen && win.empty();
     }
     struct Started {
         uint32_t addr;
@@ -120,66 +163,133 @@ class ReceiverModel
     // One byte with its status.
     std::string byte(uint8_t c, unsigned st)
     {
-        if (state == Drain)
-            return "";
         if (state == Image) {
-            if (st != RX_DATA) {
-                state = Drain;
-                return dropped_line((uint32_t)img.size(), size, addr, st, timeout);
-            }
+            if (st != RX_DATA)
+                return drop((uint32_t)img.size(), st);
             img.push_back(c);
             if (img.size() < size)
                 return "";
-            state = Listen;
-            n = 0;
-            started.push_back({addr, img});
-            return starting_line(img, addr);
+            // Whole: the bytes from the last 16 on may begin a request that goes on.
+            state = Tail;
+            tail.assign(img.end() - std::min<size_t>(img.size(), 16), img.end());
+            own = tail.size();
+            return decide_tail();
         }
+        if (state == Tail) {
+            if (st != RX_DATA)
+                return drop((uint32_t)(size - own + tail_from()), st);
+            tail.push_back(c);
+            return decide_tail();
+        }
+        // Listening, or the rest of a dropped image passing (Drain).
+        found = false;
         if (st & RX_ERRORS)
-            n = 0;
+            win.clear();
         if (!(st & RX_DATA) || (st & (RX_PARITY | RX_FRAMING | RX_BREAK)))
             return "";
-        for (int i = 0; i < 15; i++)
-            w[i] = w[i + 1];
-        w[15] = c;
-        if (n < 16)
-            n++;
-        if (n < 16 || w[0] != 'D' || w[1] != 'L' || w[6] != 0xaa || w[11] != 0xaa ||
-            w[12] != 0xaa || w[13] != 0xaa || w[14] != 0xaa)
+        win.push_back(c);
+        if (win.size() > 16)
+            win.erase(win.begin());
+        if (win.size() < 16 || !begins_request(win.data(), 16))
             return "";
-        n = 0;
-        uint32_t a = be32(w + 2), sz = be32(w + 7);
-        int no = refuses(a, sz, w[15]);
-        if (no)
-            return std::string("NAK") + (char)no;
+        if (state == Drain) {
+            found = true; // a request only if the line goes quiet now
+            return "";
+        }
+        return take(win);
+    }
+    // A pause above the timeout.
+    std::string quiet()
+    {
+        std::string out;
+        if (state == Image) {
+            if (img.size() >= 16 && begins_request(&img[img.size() - 16], 16)) {
+                Bytes r(img.end() - 16, img.end());
+                cut_line = dropped_line((uint32_t)img.size() - 16, size, addr, ~0u, timeout);
+                return take(r);
+            }
+            out = dropped_line((uint32_t)img.size(), size, addr, 0, timeout);
+            out = pending() + out;
+        } else if (state == Tail) {
+            return start(); // nothing went on: the image's own bytes
+        } else if (state == Drain && found) {
+            Bytes r = win;
+            return take(r);
+        }
+        state = Listen;
+        win.clear();
+        return out;
+    }
+
+  private:
+    enum State { Listen, Image, Tail, Drain };
+
+    // The first start in tail that may still begin a request (own when none).
+    size_t tail_from() const
+    {
+        size_t s = 0;
+        while (s < own && !begins_request(&tail[s], tail.size() - s))
+            s++;
+        return s;
+    }
+    std::string decide_tail()
+    {
+        size_t s = tail_from();
+        if (s == own)
+            return start();
+        if (tail.size() - s < 16)
+            return ""; // it may go on
+        Bytes r(tail.begin() + s, tail.begin() + s + 16);
+        cut_line = dropped_line((uint32_t)(size - own + s), size, addr, ~0u, timeout);
+        return take(r);
+    }
+    std::string start()
+    {
+        state = Listen;
+        win.clear();
+        started.push_back({addr, img});
+        return pending() + starting_line(img, addr);
+    }
+    std::string drop(uint32_t got, unsigned st)
+    {
+        state = Drain;
+        win.clear();
+        found = false;
+        return pending() + dropped_line(got, size, addr, st, timeout);
+    }
+    // The line of an image a request cut short, told with the receiver's next line.
+    std::string pending()
+    {
+        std::string l;
+        l.swap(cut_line);
+        return l;
+    }
+    // A request: its answer, and then the image or listening again.
+    std::string take(const Bytes &r)
+    {
+        win.clear();
+        found = false;
+        uint32_t a = be32(&r[2]), sz = be32(&r[7]);
+        int no = refuses(a, sz, r[15]);
+        if (no) {
+            state = Listen;
+            return std::string("NAK") + (char)no + pending();
+        }
         state = Image;
         addr = a;
         size = sz;
         img.clear();
         return std::string("ACK", 4);
     }
-    // A pause above the timeout.
-    std::string quiet()
-    {
-        std::string out;
-        if (state == Image)
-            out = dropped_line((uint32_t)img.size(), size, addr, 0, timeout);
-        state = Listen;
-        n = 0;
-        return out;
-    }
-
-  private:
-    enum State { Listen, Image, Drain };
-
     int refuses(uint32_t a, uint32_t sz, uint8_t type) const
     {
-        uint32_t lo = a & 0x1fffffffu, self_lo = map.self & 0x1fffffffu;
+        bool kseg = map.base == 0x80000000u;
+        uint32_t mask = kseg ? 0x1fffffffu : ~0u, lo = a & mask, self_lo = map.self & mask;
         if (type != 0x43)
             return RCV_NAK_TYPE;
         if (sz == 0 || (a & 3))
             return RCV_NAK_SHAPE;
-        if (a < 0x80000000u || a >= 0xc0000000u || lo >= map.ram || sz > map.ram - lo)
+        if ((kseg && (a < 0x80000000u || a >= 0xc0000000u)) || lo >= map.ram || sz > map.ram - lo)
             return RCV_NAK_RAM;
         if (lo < self_lo + map.self_len && self_lo < lo + sz)
             return RCV_NAK_SELF;
@@ -193,21 +303,27 @@ class ReceiverModel
     BoardMap map;
     unsigned timeout;
     State state = Listen;
-    uint8_t w[16] = {};
-    int n = 0;
+    Bytes win;          // listening: the last bytes, up to 16
+    bool found = false; // Drain: win is a request, if the line goes quiet now
     uint32_t addr = 0, size = 0;
     Bytes img;
+    Bytes tail; // Tail: the image's last bytes (own of them), then those after it
+    size_t own = 0;
+    std::string cut_line;
 };
 
 // Random streams: noise, whole, broken, cut and refused requests, whole and cut images,
-// short and long pauses, and (with_errors) bytes with line errors. `prologue` starts every
-// image (on the emulated board: code that returns to the receiver), so images are at least
-// that long.
+// images whose last bytes begin a request, short and long pauses, (with_errors) bytes with
+// line errors, and (with_reruns) uploads cut short and run again at once, the new image sent
+// once the answer came (Segment::after_ack). `prologue` starts every image (on the emulated
+// board: code that returns to the receiver), so images are at least that long.
 class StreamGen
 {
   public:
-    StreamGen(uint32_t seed, const BoardMap &m, bool with_errors, Bytes prologue, size_t max_image)
-        : rng(seed), map(m), errors(with_errors), head(std::move(prologue)), max_img(max_image)
+    StreamGen(uint32_t seed, const BoardMap &m, bool with_errors, Bytes prologue, size_t max_image,
+              bool with_reruns = false)
+        : rng(seed), map(m), errors(with_errors), reruns(with_reruns), head(std::move(prologue)),
+          max_img(max_image)
     {
     }
 
@@ -216,7 +332,7 @@ class StreamGen
         std::vector<Segment> c;
         if (pick(3) == 0)
             c.push_back(seg(noise(1 + pick(40)), pick(2) == 0));
-        switch (pick(9)) {
+        switch (pick(reruns ? 11 : 9)) {
         case 0: // an image, whole, in one piece or two with a short pause between
         case 1: {
             uint32_t a = fit_addr();
@@ -244,7 +360,7 @@ class StreamGen
             break;
         }
         case 3: { // a refused request
-            static const uint32_t shapes[] = {0x80000002u, 0x00100000u, 0xc0000000u};
+            const uint32_t shapes[] = {map.base + 2, map.base + map.ram, 0xc0000000u};
             uint32_t a = fit_addr(), sz = 1 + (uint32_t)pick(4096);
             uint8_t type = 0x43;
             switch (pick(5)) {
@@ -261,7 +377,7 @@ class StreamGen
                 a = map.self + 4 * (uint32_t)pick(16);
                 break;
             default:
-                a = 0x80000000u + map.ram - 4 * (uint32_t)pick(64), sz += 256;
+                a = map.base + map.ram - 4 * (uint32_t)pick(64), sz += 256;
             }
             c.push_back(seg(frame(a, sz, type), pick(2) == 0));
             break;
@@ -283,6 +399,36 @@ class StreamGen
         case 6: // noise alone
             c.push_back(seg(noise(1 + pick(300)), pick(2) == 0));
             break;
+        case 7: { // an image whose last bytes begin a request, or are one
+            Bytes img = image();
+            Bytes r = frame(fit_addr(), 1 + (uint32_t)pick(64), 0x43);
+            size_t n = std::min(img.size() - head.size(), 1 + pick(16));
+            std::copy(r.begin(), r.begin() + n, img.end() - n);
+            Segment s = seg(frame(fit_addr(), (uint32_t)img.size(), 0x43), true);
+            s.bytes.insert(s.bytes.end(), img.begin(), img.end());
+            s.settle = true;
+            c.push_back(s);
+            break;
+        }
+        case 9:
+        case 10: { // an upload cut short (with a break, as an adapter pulled out leaves the
+                   // line), and a loader run again at once
+            Bytes img = image(), again = pick(2) ? img : image();
+            Segment s = seg(frame(fit_addr(), (uint32_t)img.size(), 0x43), false);
+            size_t lost = 1 + pick(pick(2) ? std::min<size_t>(32, img.size()) : img.size());
+            s.bytes.insert(s.bytes.end(), img.begin(), img.end() - lost);
+            if (errors && pick(3) == 0) {
+                s.bytes.push_back(0);
+                s.status.assign(s.bytes.size(), RX_DATA);
+                s.status.back() = RX_DATA | RX_FRAMING | RX_BREAK;
+            }
+            c.push_back(s);
+            c.push_back(seg(frame(fit_addr(), (uint32_t)again.size(), 0x43), false));
+            c.push_back(seg(again, true));
+            c.back().after_ack = true;
+            c.back().settle = true;
+            break;
+        }
         default: { // bytes with line errors (else: an image with a long pause inside)
             Bytes img = image();
             Segment r = seg(frame(fit_addr(), (uint32_t)img.size(), 0x43), false);
@@ -336,12 +482,12 @@ class StreamGen
     // Word aligned, in RAM, well away from the receiver.
     uint32_t fit_addr()
     {
-        return 0x80100000u + 4 * (uint32_t)pick(0x100000);
+        return map.base + 0x100000u + 4 * (uint32_t)pick(0x100000);
     }
 
     std::mt19937 rng;
     BoardMap map;
-    bool errors;
+    bool errors, reruns;
     Bytes head;
     size_t max_img;
 };

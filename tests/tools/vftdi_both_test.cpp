@@ -1,5 +1,6 @@
 // The virtual adapter's tests written once for libftdi 0.20 and 1.x: compiled into each
 // library's test, which instantiates the parameterised ones with its own table of codes.
+#include <errno.h>
 #include <ftdi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -124,4 +125,73 @@ TEST_F(Adapter, TwoDevicesTheFirstIsUsed)
     EXPECT_EQ(f.write(bytes("two")), 3);
     EXPECT_EQ(far2.read(3, 2000), bytes("two"));
     EXPECT_TRUE(logged("dev2 claim 0"));
+}
+
+// Adapters with serial numbers and port paths on two buses: listed bus by bus, each found by
+// its bus and device number, and shown in sysfs under its port path.
+TEST_F(Adapter, SeveralAdaptersOnTwoBuses)
+{
+    std::string lines[3] = {line, s.path("line2"), s.path("line3")};
+    setenv("VFTDI_DEVICES", "3", 1);
+    setenv("VFTDI_SOCKET2", lines[1].c_str(), 1);
+    setenv("VFTDI_SOCKET3", lines[2].c_str(), 1);
+    setenv("VFTDI_SERIAL2", "SECOND", 1);
+    setenv("VFTDI_PORT2", "2-1.4", 1);
+    setenv("VFTDI_ADDRESS2", "12", 1);
+    setenv("VFTDI_PORT3", "1-01", 1); // not a port path: the default 1-3 stays
+    {
+        Ftdi f;
+        ftdi_device_list *list = nullptr;
+        ASSERT_EQ(ftdi_usb_find_all(&f.c, &list, 0x0403, 0x6001), 3);
+        std::vector<std::string> serials;
+        for (ftdi_device_list *l = list; l; l = l->next) {
+            char serial[64] = "";
+            EXPECT_EQ(
+                ftdi_usb_get_strings(&f.c, l->dev, nullptr, 0, nullptr, 0, serial, sizeof serial),
+                0)
+                << f.error();
+            serials.push_back(serial);
+        }
+        ftdi_list_free(&list);
+        EXPECT_EQ(serials, (std::vector<std::string>{"VFTDI001", "VFTDI003", "SECOND"}));
+    }
+    EXPECT_TRUE(logged("dev3 port '1-01' ignored: not a port path"));
+
+    Line far2 = Line::listen(lines[1]);
+    Ftdi f;
+    ASSERT_EQ(ftdi_usb_open_string(&f.c, "d:002/012"), 0) << f.error();
+    ASSERT_TRUE(far2.accept(2000));
+    EXPECT_EQ(f.write(bytes("two")), 3);
+    EXPECT_EQ(far2.read(3, 2000), bytes("two"));
+
+    struct {
+        const char *path, *text; // nullptr: no such file
+    } files[] = {
+        {"/sys/bus/usb/devices/2-1.4/busnum", "2\n"},
+        {"/sys/bus/usb/devices/2-1.4/devnum", "12\n"},
+        {"/sys/bus/usb/devices/2-1.4/idVendor", "0403\n"},
+        {"/sys/bus/usb/devices/2-1.4/idProduct", "6001\n"},
+        {"/sys/bus/usb/devices/2-1.4/serial", "SECOND\n"},
+        {"/sys/bus/usb/devices/1-3/serial", "VFTDI003\n"},
+        {"/sys/bus/usb/devices/1-2/busnum", nullptr}, // adapter 2 is elsewhere
+        {"/sys/bus/usb/devices/2-1.4/speed", nullptr},
+        {"/sys/bus/usb/devices/usb1/busnum", nullptr}, // the only devices are the adapters
+    };
+    for (const auto &c : files) {
+        SCOPED_TRACE(c.path);
+        errno = 0;
+        FILE *fp = fopen(c.path, "r");
+        EXPECT_EQ(fp != nullptr, c.text != nullptr);
+        if (!fp) {
+            EXPECT_EQ(errno, ENOENT);
+            continue;
+        }
+        char b[64] = "";
+        EXPECT_EQ(std::string(fgets(b, sizeof b, fp) ? b : ""), c.text);
+        fclose(fp);
+    }
+    FILE *elsewhere = fopen("/proc/self/stat", "r"); // the C library's own
+    EXPECT_NE(elsewhere, nullptr);
+    if (elsewhere)
+        fclose(elsewhere);
 }

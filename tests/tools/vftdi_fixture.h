@@ -68,9 +68,12 @@ class Adapter : public testing::Test
 
     void SetUp() override
     {
-        for (const char *v : {"VFTDI_DEVICES", "VFTDI_SOCKET", "VFTDI_SOCKET2", "VFTDI_FAULT",
+        for (const char *v : {"VFTDI_DEVICES", "VFTDI_SOCKET", "VFTDI_FAULT",
                               "VFTDI_UNPLUG_AFTER_BYTES", "VFTDI_UNPLUG_AFTER_MS"})
             unsetenv(v);
+        for (int n = 1; n <= 8; n++)
+            for (const char *v : {"VFTDI_SOCKET", "VFTDI_SERIAL", "VFTDI_PORT", "VFTDI_ADDRESS", "VFTDI_PRODUCT"})
+                unsetenv((v + std::to_string(n)).c_str());
         setenv("VFTDI_SOCKET", line.c_str(), 1);
         setenv("VFTDI_LOG", log.c_str(), 1);
     }

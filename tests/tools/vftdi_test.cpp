@@ -228,10 +228,8 @@ TEST_F(Adapter, CloseHandsTheFifoToTheFarEnd)
     EXPECT_TRUE(far.eof);
 }
 
-// A far end may drop what it has not read when the line closes (QEMU's serial port does);
-// a real adapter's last bytes still reach the board. With VFTDI_CLOSE_AFTER_READ the close
-// waits for the far end's read; without, the far end sees it at once, its bytes still
-// queued for it.
+// With VFTDI_CLOSE_AFTER_READ the close waits for the far end's read (QEMU's serial port
+// drops what it has not read at the close); without, the far end sees it at once.
 TEST_F(Adapter, CloseWaitsForTheFarEndsReadWhenAsked)
 {
     for (bool until_read : {true, false}) {

@@ -1,16 +1,19 @@
 // vm-guest: the case runner inside the throw-away guest. It reads cases from the host on a
-// virtio-serial port, plugs the FT232R gadget in for each, runs the real loader against it
+// virtio-serial port, plugs FT232R gadgets in for each, runs the real loader against them
 // (with a pseudo-terminal when the case asks), and answers with one result line:
 //
-//   host:  case ID | image NAME SIZE | file NAME HEX | gadget HEXARG | noadapter
-//          | pty plain|opost|unusual | stdio | step STEP | arg HEX | run | quit
+//   host:  case ID | image NAME SIZE | file NAME HEX | gadget HEXARG | adapters N
+//          | choose HEX | pty plain|opost|unusual | stdio | step STEP | arg HEX | run | quit
 //   guest: ready | mark ID raw (the loader's terminal is in raw mode) | result ID status=N
-//   termsig=N ms=N tty_before=B tty_after=B raw_ok=B
+//   termsig=N ms=N tty_before=B,B.. tty_after=B,B.. raw_ok=B
 //          restored=B out=HEX err=HEX screen=HEX pty=HEX echo=MS,MS,... cpu=SHARE
 //          | result ID fault=HEX
 //
-// stdio: the case's terminal is the program's standard input, output and error and its
-// controlling terminal (a terminal program such as picocom).
+// adapters: the gadgets plugged in (default 1), gadget k on a bus of its own (dummy_udc.k-1)
+// with the line port given for it and the serial number rig_serial(k). choose: the loader's
+// VORNAL_ADAPTER, with rig.h's @SERIALk, @DEVICEk and @PORTk. tty_before and tty_after: per gadget,
+// whether ftdi_sio held it. stdio: the case's terminal is the program's standard input, output and
+// error and its controlling terminal (a terminal program such as picocom).
 //
 // HEX is the bytes as hex digits ("-" for none); STEP is a step of tests/loader/steps.h as
 // step_line() writes it; in args @PTY and @DIR stand for the terminal's path and the case's
@@ -30,6 +33,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -44,7 +48,8 @@
 namespace
 {
 
-std::string ctl_path, line_path, udc_file;
+constexpr int kGadgets = 2;
+std::string ctl_path, line_paths[kGadgets], udc_files[kGadgets], ffs_dirs[kGadgets];
 FILE *ctl_in, *ctl_out;
 
 bool exists(const std::string &p)
@@ -62,10 +67,52 @@ bool wait_for(const std::function<bool()> &f, int ms)
     return f();
 }
 
-// The gadget's device on the guest's bus (dummy_hcd's root hub is usb1).
-bool device_present()
+std::string slurp_line(const std::string &path)
 {
-    return exists("/sys/bus/usb/devices/1-1/idVendor");
+    std::string s;
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return s;
+    for (int c; (c = fgetc(f)) != EOF && c != '\n';)
+        s += (char)c;
+    fclose(f);
+    return s;
+}
+
+// Gadget k's port path: the root hub's port 1 of dummy_hcd k's bus ("2-1").
+std::string gadget_port(int k)
+{
+    std::error_code e;
+    std::string hcd = "/sys/devices/platform/dummy_hcd." + std::to_string(k - 1);
+    for (const auto &d : std::filesystem::directory_iterator(hcd, e)) {
+        std::string n = d.path().filename().string();
+        if (n.rfind("usb", 0) == 0)
+            return n.substr(3) + "-1";
+    }
+    return "?-1";
+}
+
+bool device_present(int k)
+{
+    return exists("/sys/bus/usb/devices/" + gadget_port(k) + "/idVendor");
+}
+
+// ftdi_sio holds gadget k: its interface has a ttyUSBn.
+bool kernel_tty(int k)
+{
+    std::error_code e;
+    std::string intf = "/sys/bus/usb/devices/" + gadget_port(k) + ":1.0";
+    for (const auto &d : std::filesystem::directory_iterator(intf, e))
+        if (d.path().filename().string().rfind("ttyUSB", 0) == 0)
+            return true;
+    return false;
+}
+
+RigAdapter gadget_adapter(int k)
+{
+    std::string port = gadget_port(k), dir = "/sys/bus/usb/devices/" + port + "/";
+    return {rig_serial(k), "d:" + slurp_line(dir + "busnum") + "/" + slurp_line(dir + "devnum"),
+            port};
 }
 
 std::string drain_fd(int fd)
@@ -81,7 +128,10 @@ std::string drain_fd(int fd)
 struct Case {
     std::string id, dir;
     std::vector<std::string> args, gadget_args;
-    bool adapter = true, stdio = false;
+    int adapters = 1;
+    bool stdio = false;
+    bool chosen = false;
+    std::string choose;
     std::string pty; // its mode; "" none
     std::vector<Step> steps;
     std::string fault; // a line of it that the runner could not take
@@ -89,40 +139,64 @@ struct Case {
 
 int generation = 0;
 
+// Plugs gadget k in: its pid, with *out the pipe of its "ready".
+pid_t gadget_start(const Case &c, int k, int *out)
+{
+    int p[2];
+    if (pipe(p))
+        return -1;
+    char gen[16];
+    snprintf(gen, sizeof gen, "%d", ++generation & 0xff);
+    std::vector<std::string> a = {"/bin/ft232r-gadget",
+                                  "--udc-file",
+                                  udc_files[k - 1],
+                                  "--ffs",
+                                  ffs_dirs[k - 1],
+                                  "--udc",
+                                  "dummy_udc." + std::to_string(k - 1),
+                                  "--line",
+                                  line_paths[k - 1],
+                                  "--gen",
+                                  gen,
+                                  "--serial",
+                                  rig_serial(k)};
+    a.insert(a.end(), c.gadget_args.begin(), c.gadget_args.end());
+    pid_t pid = fork_child();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        close(p[0]), close(p[1]);
+        std::vector<char *> v;
+        for (auto &s : a)
+            v.push_back((char *)s.c_str());
+        v.push_back(nullptr);
+        execv(v[0], v.data());
+        _exit(127);
+    }
+    close(p[1]);
+    *out = p[0];
+    return pid;
+}
+
 void run_case(const Case &c)
 {
-    pid_t gadget = -1;
-    int gout = -1;
-    if (c.adapter) {
-        int p[2];
-        if (pipe(p))
-            return;
-        char gen[16];
-        snprintf(gen, sizeof gen, "%d", ++generation & 0xff);
-        std::vector<std::string> a = {
-            "/bin/ft232r-gadget", "--udc-file", udc_file, "--line", line_path, "--gen", gen};
-        a.insert(a.end(), c.gadget_args.begin(), c.gadget_args.end());
-        gadget = fork_child();
-        if (gadget == 0) {
-            dup2(p[1], 1);
-            close(p[0]), close(p[1]);
-            std::vector<char *> v;
-            for (auto &s : a)
-                v.push_back((char *)s.c_str());
-            v.push_back(nullptr);
-            execv(v[0], v.data());
-            _exit(127);
-        }
-        close(p[1]);
-        gout = p[0];
-        pollfd pf{gout, POLLIN, 0};
+    pid_t gadgets[kGadgets];
+    int gout[kGadgets];
+    for (int k = 1; k <= c.adapters; k++)
+        gadgets[k - 1] = gadget_start(c, k, &gout[k - 1]);
+    for (int k = 1; k <= c.adapters; k++) {
+        pollfd pf{gout[k - 1], POLLIN, 0};
         char buf[16] = "";
-        if (poll(&pf, 1, 20000) <= 0 || read(gout, buf, sizeof buf - 1) <= 0)
-            fprintf(stderr, "vm-guest: the gadget did not come up\n");
+        if (gadgets[k - 1] < 0 || poll(&pf, 1, 20000) <= 0 ||
+            read(gout[k - 1], buf, sizeof buf - 1) <= 0)
+            fprintf(stderr, "vm-guest: gadget %d did not come up\n", k);
         // ftdi_sio binds it before any program can use it, as on a user's machine.
-        wait_for([] { return exists("/dev/ttyUSB0"); }, 5000);
+        wait_for([k] { return kernel_tty(k); }, 5000);
     }
-    bool tty_before = exists("/dev/ttyUSB0");
+    std::string tty_before;
+    for (int k = 1; k <= c.adapters; k++)
+        tty_before += (k > 1 ? "," : "") + std::to_string(kernel_tty(k));
+    if (tty_before.empty())
+        tty_before = "-";
 
     std::unique_ptr<StepTerminal> term;
     if (!c.pty.empty())
@@ -149,8 +223,11 @@ void run_case(const Case &c)
         for (auto &s : args)
             v.push_back((char *)s.c_str());
         v.push_back(nullptr);
-        char *env[] = {(char *)"PATH=/bin", (char *)"LC_ALL=C", nullptr};
-        chdir(c.dir.c_str());
+        std::string choice = "VORNAL_ADAPTER=" + rig_choice(c.choose, gadget_adapter);
+        char *env[] = {(char *)"PATH=/bin", (char *)"LC_ALL=C",
+                       c.chosen ? (char *)choice.c_str() : nullptr, nullptr};
+        if (chdir(c.dir.c_str()) != 0)
+            _exit(127);
         execve(v[0], v.data(), env);
         _exit(127);
     }
@@ -176,14 +253,20 @@ void run_case(const Case &c)
     t2.join();
     if (term)
         term->finish();
-    // Whether the kernel's driver has the adapter again once the loader is gone.
+    // Whether the kernel's driver has each adapter again once the loader is gone.
     usleep(300000);
-    bool tty_after = exists("/dev/ttyUSB0");
-    if (gadget > 0) {
-        kill(gadget, SIGTERM);
-        waitpid(gadget, nullptr, 0);
-        close(gout);
-        wait_for([] { return !device_present(); }, 5000);
+    std::string tty_after;
+    for (int k = 1; k <= c.adapters; k++)
+        tty_after += (k > 1 ? "," : "") + std::to_string(kernel_tty(k));
+    if (tty_after.empty())
+        tty_after = "-";
+    for (int k = 1; k <= c.adapters; k++) {
+        if (gadgets[k - 1] < 0)
+            continue;
+        kill(gadgets[k - 1], SIGTERM);
+        waitpid(gadgets[k - 1], nullptr, 0);
+        close(gout[k - 1]);
+        wait_for([k] { return !device_present(k); }, 5000);
     }
     std::string echo_ms;
     for (double e : echo) {
@@ -192,11 +275,11 @@ void run_case(const Case &c)
         echo_ms += m;
     }
     fprintf(ctl_out,
-            "result %s status=%d termsig=%d ms=%d tty_before=%d tty_after=%d raw_ok=%d "
+            "result %s status=%d termsig=%d ms=%d tty_before=%s tty_after=%s raw_ok=%d "
             "restored=%d out=%s err=%s screen=%s pty=%s echo=%s cpu=%.5f fault=%s\n",
             c.id.c_str(), WIFEXITED(st) ? WEXITSTATUS(st) : -1, WIFSIGNALED(st) ? WTERMSIG(st) : 0,
-            ms, tty_before, tty_after, term && term->raw_ok(), term && term->restored(),
-            hex_word(out).c_str(), hex_word(err).c_str(),
+            ms, tty_before.c_str(), tty_after.c_str(), term && term->raw_ok(),
+            term && term->restored(), hex_word(out).c_str(), hex_word(err).c_str(),
             hex_word(term ? term->screen() : "").c_str(),
             hex_word(term ? term->path() : "").c_str(), echo_ms.empty() ? "-" : echo_ms.c_str(),
             cpu, hex_word(fault).c_str());
@@ -212,9 +295,17 @@ int main(int argc, char **argv)
         if (a == "--ctl")
             ctl_path = argv[i + 1];
         else if (a == "--line")
-            line_path = argv[i + 1];
+            line_paths[0] = argv[i + 1];
+        else if (a == "--line2")
+            line_paths[1] = argv[i + 1];
         else if (a == "--udc-file")
-            udc_file = argv[i + 1];
+            udc_files[0] = argv[i + 1];
+        else if (a == "--udc-file2")
+            udc_files[1] = argv[i + 1];
+        else if (a == "--ffs")
+            ffs_dirs[0] = argv[i + 1];
+        else if (a == "--ffs2")
+            ffs_dirs[1] = argv[i + 1];
     }
     int fd = open(ctl_path.c_str(), O_RDWR);
     if (fd < 0) {
@@ -257,8 +348,15 @@ int main(int argc, char **argv)
             std::string h;
             in >> h;
             c.gadget_args.push_back(unhex_word(h));
-        } else if (cmd == "noadapter") {
-            c.adapter = false;
+        } else if (cmd == "adapters") {
+            in >> c.adapters;
+            if (c.adapters < 0 || c.adapters > kGadgets)
+                c.fault = "the guest has " + std::to_string(kGadgets) + " gadgets";
+        } else if (cmd == "choose") {
+            std::string h;
+            in >> h;
+            c.chosen = true;
+            c.choose = unhex_word(h);
         } else if (cmd == "stdio") {
             c.stdio = true;
         } else if (cmd == "pty") {
@@ -285,9 +383,8 @@ int main(int argc, char **argv)
                 fprintf(ctl_out, "result %s fault=%s\n", c.id.c_str(), hex_word(c.fault).c_str());
                 fflush(ctl_out);
             }
-            std::string rm = "rm -rf " + c.dir;
-            if (system(rm.c_str()) != 0)
-                perror("rm");
+            std::error_code e;
+            std::filesystem::remove_all(c.dir, e);
         } else if (cmd == "quit") {
             break;
         } else if (!cmd.empty() && c.fault.empty()) {

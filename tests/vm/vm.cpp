@@ -11,22 +11,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "common.h"
 #include "library.h"
+#include "port_frame.h"
 #include "steps.h"
+
+// The guest's gadgets, each with its virtio-serial port (line, line2).
+constexpr int kGadgets = 2;
 
 struct Vm {
     Scratch s;
     pid_t qemu = -1;
-    int ctl = -1, line = -1;
+    int ctl = -1;
+    int lines[kGadgets] = {-1, -1};
     std::string ctl_buf;
-    std::thread relay;
+    std::thread relays[kGadgets];
     std::mutex mu;
-    std::string far_path; // the current case's far end
+    std::string far_paths[kGadgets]; // the current case's far end of each gadget's line
     int cases = 0;
     ~Vm();
 };
@@ -85,19 +91,18 @@ bool write_all(int fd, const void *p, size_t n)
 
 void send_frame(int fd, char type, int gen, const char *p, size_t n)
 {
-    char h[4] = {type, (char)gen, (char)(n & 0xff), (char)(n >> 8)};
-    write_all(fd, h, 4);
-    if (n)
-        write_all(fd, p, n);
+    std::string f;
+    port_frame::put(f, type, gen, p, n);
+    write_all(fd, f.data(), f.size());
 }
 
-// Carries the gadget's line: frames from the guest to the case's far end and back.
-void relay(Vm *vm)
+// Carries gadget g's line: frames from the guest to the case's far end and back.
+void relay(Vm *vm, int g)
 {
     std::string in;
-    int far = -1, gen = -1;
+    int far = -1, gen = -1, port = vm->lines[g];
     for (;;) {
-        pollfd p[2] = {{vm->line, POLLIN, 0}, {far, POLLIN, 0}};
+        pollfd p[2] = {{port, POLLIN, 0}, {far, POLLIN, 0}};
         if (poll(p, far >= 0 ? 2 : 1, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -107,46 +112,41 @@ void relay(Vm *vm)
             char b[8192];
             ssize_t n = recv(far, b, sizeof b, 0);
             if (n > 0) {
-                send_frame(vm->line, 'D', gen, b, (size_t)n);
+                send_frame(port, port_frame::kData, gen, b, (size_t)n);
             } else {
                 close(far);
                 far = -1;
-                send_frame(vm->line, 'C', gen, nullptr, 0);
+                send_frame(port, port_frame::kClose, gen, nullptr, 0);
             }
         }
         if (!p[0].revents)
             continue;
         char b[65536];
-        ssize_t n = recv(vm->line, b, sizeof b, 0);
+        ssize_t n = recv(port, b, sizeof b, 0);
         if (n <= 0)
             return; // QEMU ended
         in.append(b, (size_t)n);
-        while (in.size() >= 4) {
-            size_t len = (uint8_t)in[2] | (size_t)(uint8_t)in[3] << 8;
-            if (in.size() < 4 + len)
-                break;
-            char type = in[0];
-            int g = (uint8_t)in[1];
-            if (type == 'O') {
+        for (port_frame::Frame f; port_frame::take(in, &f);) {
+            if (f.type == port_frame::kOpen) {
                 if (far >= 0)
                     close(far);
                 std::string path;
                 {
                     std::lock_guard<std::mutex> l(vm->mu);
-                    path = vm->far_path;
+                    path = vm->far_paths[g];
                 }
                 far = connect_to(path);
-                gen = g;
-            } else if (g == gen && far >= 0) {
-                if (type == 'D' && !write_all(far, in.data() + 4, len)) {
+                gen = f.gen;
+            } else if (f.gen == gen && far >= 0) {
+                if (f.type == port_frame::kData &&
+                    !write_all(far, f.payload.data(), f.payload.size())) {
                     close(far);
                     far = -1;
-                } else if (type == 'C') {
+                } else if (f.type == port_frame::kClose) {
                     close(far);
                     far = -1;
                 }
             }
-            in.erase(0, 4 + len);
         }
     }
 }
@@ -199,8 +199,15 @@ Vm *boot(std::string *why, bool *fault)
         return nullptr;
     }
     auto *vm = new Vm;
-    std::string ctl_path = vm->s.path("ctl"), line_path = vm->s.path("line");
-    int lc = listen_at(ctl_path), ll = listen_at(line_path);
+    std::string ctl_path = vm->s.path("ctl");
+    int lc = listen_at(ctl_path), ll[kGadgets];
+    std::vector<std::string> ports;
+    for (int g = 0; g < kGadgets; g++) {
+        std::string name = g == 0 ? "line" : "line" + std::to_string(g + 1);
+        ll[g] = listen_at(vm->s.path(name));
+        ports.insert(ports.end(), {"-chardev", "socket,id=" + name + ",path=" + vm->s.path(name),
+                                   "-device", "virtserialport,chardev=" + name + ",name=" + name});
+    }
     std::vector<std::string> argv = {"qemu-system-x86_64",
                                      "-accel",
                                      "tcg",
@@ -226,16 +233,13 @@ Vm *boot(std::string *why, bool *fault)
                                      "-chardev",
                                      "socket,id=ctl,path=" + ctl_path,
                                      "-device",
-                                     "virtserialport,chardev=ctl,name=ctl",
-                                     "-chardev",
-                                     "socket,id=line,path=" + line_path,
-                                     "-device",
-                                     "virtserialport,chardev=line,name=line"};
+                                     "virtserialport,chardev=ctl,name=ctl"};
+    argv.insert(argv.end(), ports.begin(), ports.end());
     std::vector<char *> v;
     for (auto &a : argv)
         v.push_back((char *)a.c_str());
     v.push_back(nullptr);
-    vm->qemu = fork();
+    vm->qemu = fork_child(); // the suite's signal dispositions stay out of QEMU
     if (vm->qemu == 0) {
         int null = open("/dev/null", O_RDWR);
         int err = open(vm->s.path("qemu.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -247,10 +251,14 @@ Vm *boot(std::string *why, bool *fault)
         _exit(127);
     }
     vm->ctl = accept_from(vm, lc, 20000);
-    vm->line = vm->ctl >= 0 ? accept_from(vm, ll, 20000) : -1;
+    bool up = vm->ctl >= 0;
+    for (int g = 0; g < kGadgets; g++) {
+        vm->lines[g] = up ? accept_from(vm, ll[g], 20000) : -1;
+        up = up && vm->lines[g] >= 0;
+        close(ll[g]);
+    }
     close(lc);
-    close(ll);
-    if (vm->ctl < 0 || vm->line < 0) {
+    if (!up) {
         // QEMU itself could not run the guest here (no TCG, no memory, ...): the cases skip.
         *why = "qemu-system-x86_64 could not start the guest: " + slurp(vm->s.path("qemu.err"));
         delete vm;
@@ -264,7 +272,8 @@ Vm *boot(std::string *why, bool *fault)
         delete vm;
         return nullptr;
     }
-    vm->relay = std::thread(relay, vm);
+    for (int g = 0; g < kGadgets; g++)
+        vm->relays[g] = std::thread(relay, vm, g);
     return vm;
 }
 
@@ -289,19 +298,23 @@ Vm::~Vm()
             waitpid(qemu, nullptr, 0);
         }
     }
-    if (line >= 0)
-        shutdown(line, SHUT_RDWR);
-    if (relay.joinable())
-        relay.join();
+    for (int g = 0; g < kGadgets; g++) {
+        if (lines[g] >= 0)
+            shutdown(lines[g], SHUT_RDWR);
+        if (relays[g].joinable())
+            relays[g].join();
+        if (lines[g] >= 0)
+            close(lines[g]);
+    }
     if (ctl >= 0)
         close(ctl);
-    if (line >= 0)
-        close(line);
     // The guest's console (kernel and gadget messages), kept where VM_CONSOLE says.
     if (const char *keep = getenv("VM_CONSOLE")) {
-        std::string cmd = "cp " + s.path("console.log") + " " + keep;
-        if (system(cmd.c_str()) != 0)
-            perror("VM_CONSOLE");
+        std::error_code e;
+        std::filesystem::copy_file(s.path("console.log"), keep,
+                                   std::filesystem::copy_options::overwrite_existing, e);
+        if (e)
+            fprintf(stderr, "VM_CONSOLE: %s\n", e.message().c_str());
     }
 }
 
@@ -317,7 +330,7 @@ Vm *vm_get(std::string *why, bool *fault)
     return vm;
 }
 
-RigRun vm_run(Vm *vm, const GuestCase &c, const std::string &far_end,
+RigRun vm_run(Vm *vm, const GuestCase &c, const std::vector<std::string> &far_ends,
               const std::function<void(const std::string &)> &on_mark)
 {
     RigRun r;
@@ -331,9 +344,14 @@ RigRun vm_run(Vm *vm, const GuestCase &c, const std::string &far_end,
         gadget.insert(gadget.end(), {"--unplug-bytes", std::to_string(c.unplug_bytes)});
     if (getenv("VM_GADGET_VERBOSE")) // the gadget's trace on the guest's console (VM_CONSOLE)
         gadget.push_back("--verbose");
+    if (c.adapters > kGadgets) {
+        r.fault = "the guest has " + std::to_string(kGadgets) + " gadgets";
+        return r;
+    }
     {
         std::lock_guard<std::mutex> l(vm->mu);
-        vm->far_path = far_end;
+        for (int g = 0; g < kGadgets; g++)
+            vm->far_paths[g] = g < (int)far_ends.size() ? far_ends[g] : "";
     }
     int id = ++vm->cases;
     std::ostringstream o;
@@ -342,8 +360,9 @@ RigRun vm_run(Vm *vm, const GuestCase &c, const std::string &far_end,
         o << "image " << name << " " << n << "\n";
     for (auto &g : gadget)
         o << "gadget " << hex_word(g) << "\n";
-    if (!c.adapter)
-        o << "noadapter\n";
+    o << "adapters " << c.adapters << "\n";
+    if (c.choose)
+        o << "choose " << hex_word(*c.choose) << "\n";
     if (!c.pty.empty())
         o << "pty " << c.pty << "\n";
     if (c.stdio)
@@ -379,10 +398,10 @@ RigRun vm_run(Vm *vm, const GuestCase &c, const std::string &far_end,
                 r.termsig = atoi(val.c_str());
             else if (k == "ms")
                 r.seconds = atoi(val.c_str()) / 1000.0;
-            else if (k == "tty_before")
-                r.kernel_tty_before = val == "1";
-            else if (k == "tty_after")
-                r.kernel_tty_after = val == "1";
+            else if (k == "tty_before" || k == "tty_after")
+                for (std::istringstream e(val); std::getline(e, w, ',');)
+                    (k == "tty_before" ? r.kernel_tty_before : r.kernel_tty_after)
+                        .push_back(w == "1");
             else if (k == "raw_ok")
                 r.raw_ok = val == "1";
             else if (k == "restored")
@@ -415,7 +434,10 @@ RigRun GuestRig::run(const RigCase &c, const Scratch &s, const std::function<voi
 {
     GuestCase g;
     static_cast<RigCase &>(g) = c;
-    return vm_run(vm_, g, s.line(), [&](const std::string &mark) {
+    std::vector<std::string> far_ends;
+    for (int k = 1; k <= c.adapters; k++)
+        far_ends.push_back(rig_line(s, k));
+    return vm_run(vm_, g, far_ends, [&](const std::string &mark) {
         if (mark == "raw" && on_raw)
             on_raw();
     });
@@ -434,4 +456,10 @@ const char *GuestRig::lacks(Need n) const
 std::string GuestRig::unplugged_at_open() const
 {
     return lib.reset;
+}
+
+// Both libraries list dummy_hcd's second bus first (the one of gadget 2, on dummy_udc.1).
+int GuestRig::listed_first() const
+{
+    return 2;
 }

@@ -1,7 +1,7 @@
 // The throw-away guest on the host's side: boots it once per test program under QEMU (TCG),
 // sends it cases, and carries the gadget's serial line to a far end on the host (a socket a
-// test or vboard listens on, as for the virtual adapter). GuestRig runs the rows of
-// tests/loader/rig_cases.h there.
+// test or vboard listens on, as for the virtual adapter). GuestRig (tests/loader/rig.h) runs
+// the rows of tests/loader/rig_cases.h there.
 #pragma once
 
 #include <functional>
@@ -13,7 +13,7 @@
 // A case in the guest: a RigCase, run by a program of the guest's /bin.
 struct GuestCase : RigCase {
     std::string program = "/bin/loader"; // with args after its path, as for the loader
-    std::vector<std::string> gadget;     // extra options of ft232r-gadget
+    std::vector<std::string> gadget;     // extra options of each ft232r-gadget
     // The terminal is the program's standard input, output and error and its controlling
     // terminal (a terminal program such as picocom).
     bool stdio = false;
@@ -23,30 +23,7 @@ struct GuestCase : RigCase {
 // and with *fault set when QEMU ran but the guest failed (a failure, not a skip).
 struct Vm;
 Vm *vm_get(std::string *why, bool *fault);
-// Runs one case with the gadget's line carried to far_end (a listening socket, or "").
+// Runs one case with gadget k's line carried to far_ends[k - 1] (a listening socket, or "").
 // on_mark hears the guest's marks while the case runs ("raw": the loader's terminal is raw).
-RigRun vm_run(Vm *vm, const GuestCase &c, const std::string &far_end,
+RigRun vm_run(Vm *vm, const GuestCase &c, const std::vector<std::string> &far_ends,
               const std::function<void(const std::string &)> &on_mark = {});
-
-// The loader in the guest, over the real usbcore, usbfs, ftdi_sio, libusb and libftdi, with
-// the FT232R gadget on dummy_hcd.
-class GuestRig : public Rig
-{
-  public:
-    explicit GuestRig(Vm *vm) : vm_(vm) {}
-    const char *name() const override
-    {
-        return "the guest";
-    }
-    RigRun run(const RigCase &c, const Scratch &s,
-               const std::function<void()> &on_raw = {}) override;
-    const char *lacks(Need n) const override;
-    double slack_s() const override
-    {
-        return 3; // under TCG the guest runs the loader many times slower
-    }
-    std::string unplugged_at_open() const override;
-
-  private:
-    Vm *vm_;
-};

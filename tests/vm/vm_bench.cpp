@@ -98,7 +98,7 @@ std::string idle_read(Vm *vm)
     if (vm) {
         GuestCase c;
         c.program = "/bin/ftdi-idle-read";
-        out = vm_run(vm, c, s.line()).out;
+        out = vm_run(vm, c, {s.line()}).out;
     } else {
         Options o;
         o.wrapper = {IDLE_READ_BIN};
@@ -170,7 +170,7 @@ RigRun echoing(Rig *rig, Vm *vm, int baud, const std::vector<std::string> &steps
         with_end.push_back("type \x04");
         return rig->run(terminal(baud, with_end), s);
     }
-    return vm_run(vm, picocom(baud, steps), s.line());
+    return vm_run(vm, picocom(baud, steps), {s.line()});
 }
 
 std::string median_worst(std::vector<double> ms, size_t n)

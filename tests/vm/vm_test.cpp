@@ -9,6 +9,7 @@
 
 #include "answers.h"
 #include "harness.h"
+#include "library.h"
 #include "rig_cases.h"
 #include "texts.h"
 #include "vm.h"
@@ -47,7 +48,7 @@ TEST(Guest, Upload256KiB)
         GuestCase c;
         c.images = {{"a.bin", 256 * 1024}};
         c.args = {"libftdi", "@DIR/a.bin", "0x80000000", "0x43", "-b", baud};
-        RigRun r = vm_run(vm, c, s.line());
+        RigRun r = vm_run(vm, c, {s.line()});
         t.join();
         ASSERT_TRUE(r.ok) << r.fault;
         EXPECT_EQ(hex(br.frame), "44 4C 80 00 00 00 AA 00 04 00 00 AA AA AA AA 43");
@@ -67,7 +68,7 @@ TEST(Guest, UnknownStepFailsTheCase)
     GuestCase c;
     c.args = {"libftdi", "@DIR/a.bin", "0", "0"};
     c.steps = {"sleep 10", "frobnicate"};
-    RigRun r = vm_run(vm, c, s.line());
+    RigRun r = vm_run(vm, c, {s.line()});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.fault, "unknown step 'frobnicate'");
     EXPECT_EQ(r.status, -1);
@@ -88,13 +89,38 @@ TEST(GuestAdapter, ReceiveBufferHoldsItsSize)
     GuestCase c;
     c.program = "/bin/ftdi-hold-read";
     c.args = {"1500"};
-    RigRun r = vm_run(vm, c, s.line());
+    RigRun r = vm_run(vm, c, {s.line()});
     t.join();
     ASSERT_TRUE(r.ok) << r.fault;
     std::string held(sent.begin(), sent.begin() + kFt232rRxBuffer);
     EXPECT_EQ(r.out,
               "held " + std::to_string(kFt232rRxBuffer) + " bytes: " + hex_word(held) + "\n");
     EXPECT_EQ(r.status, 0);
+}
+
+// The README's way back to the kernel's driver where the loader leaves it detached (libftdi
+// 0.20): bind its interface by hand.
+TEST(GuestAdapter, BindingByHandBringsTheTtyBack)
+{
+    Scratch s;
+    Line b = Line::listen(s.line());
+    BoardRun br;
+    std::thread t(receiver(b, br, ack, 40));
+    GuestCase c;
+    c.images = {{"a.bin", 40}};
+    c.program = "/bin/sh";
+    c.args = {"-c",
+              "loader libftdi @DIR/a.bin 0x100 0x2 && { test -e /dev/ttyUSB0 || echo gone; } && "
+              "echo 1-1:1.0 >/sys/bus/usb/drivers/ftdi_sio/bind"};
+    RigRun r = vm_run(vm, c, {s.line()});
+    t.join();
+    ASSERT_TRUE(r.ok) << r.fault;
+    EXPECT_EQ(br.image, pattern(40));
+    std::string upload = report(9600, "0x02", 40, 0x100) + ack_dump + upload_done + end_line;
+    // With libftdi 1.x the driver is back already, and the bind is refused as a second one.
+    EXPECT_EQ(r.out, upload + (lib.gives_back_tty ? "" : "gone\n"));
+    ASSERT_EQ(r.kernel_tty_after.size(), 1u);
+    EXPECT_TRUE(r.kernel_tty_after[0]) << r.err;
 }
 
 } // namespace

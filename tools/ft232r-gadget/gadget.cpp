@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "ft232r.h"
+#include "port_frame.h"
 
 namespace
 {
@@ -37,6 +38,7 @@ constexpr size_t kLineBacklog = 65536; // bytes from the far end waiting on the 
 
 struct Options {
     std::string ffs = "/dev/ffs", udc_file, udc = "dummy_udc.0", line;
+    std::string serial = ft232r::serial_number(1);
     int gen = 0;
     long unplug_bytes = -1, unplug_ms = -1;
     bool verbose = false;
@@ -159,25 +161,13 @@ struct Gadget {
 
 int ep0 = -1, ep_in = -1, ep_out = -1, port = -1;
 
-// ---- frames on the virtio port: type, generation, length (LE16), payload ----
+// ---- frames on the virtio port (port_frame.h) ----
 std::string port_out;
 
 void frame(char type, const uint8_t *p, size_t n)
 {
-    if (port < 0)
-        return;
-    while (n > 0 || type != 'D') {
-        size_t k = std::min<size_t>(n, 32768);
-        port_out += type;
-        port_out += (char)opt.gen;
-        port_out += (char)(k & 0xff);
-        port_out += (char)(k >> 8);
-        port_out.append((const char *)p, k);
-        p += k;
-        n -= k;
-        if (type != 'D')
-            break;
-    }
+    if (port >= 0)
+        port_frame::put(port_out, type, opt.gen, p, n);
 }
 
 void port_flush(bool all)
@@ -210,7 +200,7 @@ void deliver(double t, bool everything)
     else
         ft232r::tx_out(chip, t, b);
     if (!gadget.far_gone)
-        frame('D', (const uint8_t *)b.data(), b.size());
+        frame(port_frame::kData, (const uint8_t *)b.data(), b.size());
 }
 
 std::string port_in;
@@ -222,21 +212,15 @@ void take_port(double t)
     if (n <= 0)
         return;
     port_in.append((const char *)buf, (size_t)n);
-    while (port_in.size() >= 4) {
-        size_t len = (uint8_t)port_in[2] | (size_t)(uint8_t)port_in[3] << 8;
-        if (port_in.size() < 4 + len)
-            break;
-        char type = port_in[0];
-        int gen = (uint8_t)port_in[1];
-        if (gen == opt.gen) {
-            if (type == 'C') {
-                gadget.far_gone = true;
-                say("far end closed");
-            } else if (type == 'D' && !gadget.unplugged) {
-                ft232r::line_in(chip, t, (const uint8_t *)port_in.data() + 4, len);
-            }
+    for (port_frame::Frame f; port_frame::take(port_in, &f);) {
+        if (f.gen != opt.gen)
+            continue;
+        if (f.type == port_frame::kClose) {
+            gadget.far_gone = true;
+            say("far end closed");
+        } else if (f.type == port_frame::kData && !gadget.unplugged) {
+            ft232r::line_in(chip, t, (const uint8_t *)f.payload.data(), f.payload.size());
         }
-        port_in.erase(0, 4 + len);
     }
 }
 
@@ -246,7 +230,7 @@ void unplug(const char *why)
     if (gadget.unplugged)
         return;
     deliver(now(), true); // what the adapter took reaches the far end, then the line dies
-    frame('C', nullptr, 0);
+    frame(port_frame::kClose, nullptr, 0);
     port_flush(true);
     gadget.unplugged = true;
     gadget.enabled = false;
@@ -282,7 +266,7 @@ void write_identity()
     put(g + "/bcdUSB", hex4(ft232r::kBcdUsb));
     put(g + "/strings/0x409/manufacturer", ft232r::kManufacturer);
     put(g + "/strings/0x409/product", ft232r::kProductName);
-    put(g + "/strings/0x409/serialnumber", ft232r::serial_number(1));
+    put(g + "/strings/0x409/serialnumber", opt.serial);
     std::error_code e;
     for (const auto &c : std::filesystem::directory_iterator(g + "/configs", e)) {
         put(c.path().string() + "/MaxPower", std::to_string(ft232r::kMaxPowerMa));
@@ -499,8 +483,9 @@ void ep0_events(double t)
 
 void usage()
 {
-    fprintf(stderr, "usage: ft232r-gadget --udc-file PATH --line PORT [--ffs DIR] [--udc NAME]\n"
-                    "         [--gen N] [--unplug-bytes N] [--unplug-ms T] [--verbose]\n");
+    fprintf(stderr,
+            "usage: ft232r-gadget --udc-file PATH --line PORT [--ffs DIR] [--udc NAME]\n"
+            "         [--gen N] [--serial S] [--unplug-bytes N] [--unplug-ms T] [--verbose]\n");
     exit(2);
 }
 
@@ -525,6 +510,8 @@ int main(int argc, char **argv)
             opt.line = val();
         else if (a == "--gen")
             opt.gen = atoi(val().c_str());
+        else if (a == "--serial")
+            opt.serial = val();
         else if (a == "--unplug-bytes")
             opt.unplug_bytes = atol(val().c_str());
         else if (a == "--unplug-ms")
@@ -549,7 +536,7 @@ int main(int argc, char **argv)
         if (port < 0)
             die(opt.line.c_str());
     }
-    frame('O', nullptr, 0);
+    frame(port_frame::kOpen, nullptr, 0);
     port_flush(true);
 
     ep0 = open((opt.ffs + "/ep0").c_str(), O_RDWR);
@@ -601,7 +588,7 @@ int main(int argc, char **argv)
         if (p[2].revents) {
             // End of the case: the chip's transmit FIFO reaches the far end, then the line closes.
             deliver(t, true);
-            frame('C', nullptr, 0);
+            frame(port_frame::kClose, nullptr, 0);
             port_flush(true);
             if (!gadget.unplugged) {
                 int fd = open(opt.udc_file.c_str(), O_WRONLY);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "chip.h"
+#include "bus.h"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -67,16 +67,18 @@ const struct {
 
 unsigned faults;
 int ndevices;
+int nbuses;
 bool bus_listed;
-int devices_listed;
+unsigned devices_listed;
 char err_text[512];
 
-usb_bus bus;
-struct usb_device udev[2];
-usb_config_descriptor config[2];
-usb_interface iface[2];
-usb_interface_descriptor altsetting[2];
-usb_endpoint_descriptor endpoints[2][2];
+// A bus per bus number among the adapters' ports, in the order the adapters name them.
+usb_bus buses[kMaxDevs];
+struct usb_device udev[kMaxDevs];
+usb_config_descriptor config[kMaxDevs];
+usb_interface iface[kMaxDevs];
+usb_interface_descriptor altsetting[kMaxDevs];
+usb_endpoint_descriptor endpoints[kMaxDevs][2];
 
 std::vector<usb_dev_handle *> *handles = new std::vector<usb_dev_handle *>;
 
@@ -93,20 +95,32 @@ int fail(int code, const char *fmt, ...)
     return code;
 }
 
+usb_bus *bus_of(int number)
+{
+    for (int b = 0; b < nbuses; b++)
+        if ((int)buses[b].location == number)
+            return &buses[b];
+    usb_bus &b = buses[nbuses++];
+    b = usb_bus();
+    snprintf(b.dirname, sizeof b.dirname, "%03d", number);
+    b.location = (uint32_t)number;
+    return &b;
+}
+
 void build_descriptors(int i)
 {
     struct usb_device &u = udev[i];
     u = {};
-    snprintf(u.filename, sizeof u.filename, "%03d", i + 2);
-    u.bus = &bus;
-    u.devnum = (uint8_t)(i + 2);
+    snprintf(u.filename, sizeof u.filename, "%03d", devs[i].address);
+    u.bus = bus_of(devs[i].bus);
+    u.devnum = (uint8_t)devs[i].address;
     usb_device_descriptor &dd = u.descriptor;
     dd.bLength = USB_DT_DEVICE_SIZE;
     dd.bDescriptorType = USB_DT_DEVICE;
     dd.bcdUSB = ft232r::kBcdUsb;
     dd.bMaxPacketSize0 = ft232r::kEp0Packet;
     dd.idVendor = ft232r::kVendor;
-    dd.idProduct = ft232r::kProduct;
+    dd.idProduct = devs[i].product;
     dd.bcdDevice = ft232r::kBcdDevice;
     dd.iManufacturer = 1;
     dd.iProduct = 2;
@@ -185,19 +199,66 @@ long env_long(const char *name, long dflt)
     return n;
 }
 
+// A setting of adapter n: NAME<n>, and for adapter 1 NAME too (the form of one adapter).
+const char *env_of(const char *name, int n)
+{
+    const char *v = getenv((name + std::to_string(n)).c_str());
+    return !v && n == 1 ? getenv(name) : v;
+}
+
+// A port path as sysfs names it: BUS-PORT[.PORT]..., numbers from 1 without leading zeros.
+bool port_path(const std::string &p, int *bus)
+{
+    auto number = [](const std::string &n) {
+        return !n.empty() && n.size() <= 3 && n[0] != '0' &&
+               n.find_first_not_of("0123456789") == std::string::npos;
+    };
+    size_t dash = p.find('-');
+    if (dash == std::string::npos || !number(p.substr(0, dash)))
+        return false;
+    for (size_t at = dash + 1;;) {
+        size_t dot = p.find('.', at);
+        if (!number(p.substr(at, dot == std::string::npos ? std::string::npos : dot - at)))
+            return false;
+        if (dot == std::string::npos)
+            break;
+        at = dot + 1;
+    }
+    *bus = atoi(p.c_str());
+    return *bus <= 255;
+}
+
 // With no device open, every bus scan plugs the adapters in afresh as the environment says.
 void replug()
 {
     log_reopen(getenv("VFTDI_LOG"));
     ndevices = (int)env_long("VFTDI_DEVICES", 1);
-    if (ndevices > 2) {
-        log_line("usb", "VFTDI_DEVICES=%d: at most 2", ndevices);
-        ndevices = 2;
+    if (ndevices > kMaxDevs) {
+        log_line("usb", "VFTDI_DEVICES=%d: at most %d", ndevices, kMaxDevs);
+        ndevices = kMaxDevs;
     }
     faults = parse_faults(getenv("VFTDI_FAULT"));
-    const char *paths[2] = {getenv("VFTDI_SOCKET"), getenv("VFTDI_SOCKET2")};
-    for (int i = 0; i < 2; i++) {
-        chip_plug(devs[i], i + 1, i < ndevices, paths[i] ? paths[i] : "");
+    nbuses = 0;
+    for (int i = 0; i < kMaxDevs; i++) {
+        int n = i + 1;
+        const char *path = env_of("VFTDI_SOCKET", n);
+        chip_plug(devs[i], n, i < ndevices, path ? path : "");
+        const char *serial = env_of("VFTDI_SERIAL", n), *port = env_of("VFTDI_PORT", n);
+        devs[i].serial = serial ? serial : ft232r::serial_number(n);
+        devs[i].port = "1-" + std::to_string(n); // on the root hub's port n
+        if (port && !port_path(port, &devs[i].bus))
+            log_line(devs[i].who, "port '%s' ignored: not a port path", port);
+        else if (port)
+            devs[i].port = port;
+        const char *product = env_of("VFTDI_PRODUCT", n);
+        if (product && *product)
+            devs[i].product = (uint16_t)strtoul(product, nullptr, 16);
+        const char *address = env_of("VFTDI_ADDRESS", n);
+        devs[i].address = n + 1; // the root hub is 1
+        if (address && (atoi(address) < 2 || atoi(address) > 127))
+            log_line(devs[i].who, "address '%s' ignored: not 2 to 127", address);
+        else if (address)
+            devs[i].address = atoi(address);
         devs[i].unplug_after_bytes = env_long("VFTDI_UNPLUG_AFTER_BYTES", -1);
         devs[i].unplug_after_ms = env_long("VFTDI_UNPLUG_AFTER_MS", -1);
         devs[i].stall_after_bytes = env_long("VFTDI_STALL_AFTER_BYTES", -1);
@@ -213,7 +274,10 @@ void replug()
 
 bool idle()
 {
-    return devs[0].handles == 0 && devs[1].handles == 0;
+    for (const Dev &d : devs)
+        if (d.handles)
+            return false;
+    return true;
 }
 
 // The common checks of calls on an open handle: 0 to go on, else the failure.
@@ -266,6 +330,20 @@ bool vftdi::bulk_fault(bool in)
     return faults & (in ? F_READ : F_WRITE);
 }
 
+void vftdi::plug_if_idle()
+{
+    if (idle())
+        replug();
+}
+
+int vftdi::adapter_of(const struct usb_device *u)
+{
+    for (int i = 0; i < kMaxDevs; i++)
+        if (u == &udev[i])
+            return i;
+    return -1;
+}
+
 __attribute__((visibility("default"))) struct usb_bus *usb_busses = nullptr;
 
 EXPORT void usb_init(void) {}
@@ -281,9 +359,14 @@ EXPORT int usb_find_busses(void)
         log_line("usb", "find_busses failed");
         return fail(-ENOENT, "couldn't opendir(/dev/bus/usb): %s", strerror(ENOENT));
     }
-    snprintf(bus.dirname, sizeof bus.dirname, "001");
-    bus.location = 1;
-    usb_busses = &bus;
+    if (nbuses == 0)
+        bus_of(1); // the root hub's bus, with nothing plugged in
+    for (int b = 0; b < nbuses; b++) {
+        buses[b].next = b + 1 < nbuses ? &buses[b + 1] : nullptr;
+        buses[b].prev = b > 0 ? &buses[b - 1] : nullptr;
+        buses[b].devices = nullptr;
+    }
+    usb_busses = &buses[0];
     int changes = bus_listed ? 0 : 1;
     bus_listed = true;
     return changes;
@@ -296,24 +379,26 @@ EXPORT int usb_find_devices(void)
         log_line("usb", "find_devices failed");
         return fail(-ENOENT, "couldn't opendir(/dev/bus/usb/001): %s", strerror(ENOENT));
     }
-    struct usb_device *head = nullptr, *tail = nullptr;
-    int listed = 0;
+    unsigned listed = 0;
     double t = now();
-    for (int i = 0; i < 2; i++) {
-        Dev &d = devs[i];
-        if (!d.present || chip_gone(d, t))
-            continue;
-        struct usb_device *u = &udev[i];
-        u->next = nullptr;
-        u->prev = tail;
-        if (tail)
-            tail->next = u;
-        else
-            head = u;
-        tail = u;
-        listed |= 1 << i;
+    for (int b = 0; b < nbuses; b++) {
+        struct usb_device *tail = nullptr;
+        buses[b].devices = nullptr;
+        for (int i = 0; i < kMaxDevs; i++) {
+            Dev &d = devs[i];
+            if (!d.present || chip_gone(d, t) || udev[i].bus != &buses[b])
+                continue;
+            struct usb_device *u = &udev[i];
+            u->next = nullptr;
+            u->prev = tail;
+            if (tail)
+                tail->next = u;
+            else
+                buses[b].devices = u;
+            tail = u;
+            listed |= 1u << i;
+        }
     }
-    bus.devices = head;
     int changes = __builtin_popcount(listed ^ devices_listed);
     devices_listed = listed;
     return changes;
@@ -327,29 +412,25 @@ EXPORT struct usb_bus *usb_get_busses(void)
 EXPORT usb_dev_handle *usb_open(struct usb_device *u)
 {
     Lock l;
-    int i = u == &udev[0] ? 0 : u == &udev[1] ? 1 : -1;
+    int i = adapter_of(u);
     if (i < 0) {
         fail(-ENODEV, "failed to open device: %s", strerror(ENODEV));
         return nullptr;
     }
     Dev &d = devs[i];
+    const char *node = u->bus->dirname;
     if (!d.present || chip_gone(d, now())) {
-        fail(-ENOENT, "failed to open /dev/bus/usb/001/%s: %s", u->filename, strerror(ENOENT));
+        fail(-ENOENT, "failed to open /dev/bus/usb/%s/%s: %s", node, u->filename, strerror(ENOENT));
         return nullptr;
     }
     if (faults & F_OPEN) {
         log_line(d.who, "open refused");
-        fail(-EACCES, "failed to open /dev/bus/usb/001/%s: %s", u->filename, strerror(EACCES));
+        fail(-EACCES, "failed to open /dev/bus/usb/%s/%s: %s", node, u->filename, strerror(EACCES));
         return nullptr;
     }
-    int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (fd >= 0 && fd < 3) {
-        int h = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        close(fd);
-        fd = h;
-    }
+    int fd = high_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
     if (fd < 0) {
-        fail(-errno, "failed to open /dev/bus/usb/001/%s: %s", u->filename, strerror(errno));
+        fail(-errno, "failed to open /dev/bus/usb/%s/%s: %s", node, u->filename, strerror(errno));
         return nullptr;
     }
     usb_dev_handle *h = new usb_dev_handle{fd, &d, false, false, false, 0};
@@ -507,7 +588,7 @@ EXPORT int usb_get_string_simple(usb_dev_handle *h, int index, char *buf, size_t
     Lock l;
     if (int e = check(h, "error sending control message"))
         return e;
-    std::string serial = ft232r::serial_number(h->dev->n);
+    std::string serial = h->dev->serial;
     const char *s = index == 1   ? ft232r::kManufacturer
                     : index == 2 ? ft232r::kProductName
                     : index == 3 ? serial.c_str()

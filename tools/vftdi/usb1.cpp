@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "chip.h"
+#include "bus.h"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -35,13 +35,14 @@ struct libusb_context {
 // One per adapter, for the life of the library: references are not counted.
 struct libusb_device {
     struct usb_device *u; // its libusb 0.1 device
-    int n;                // 1 or 2, as in the log
+    int n;                // 1 to kMaxDevs, as in the log
 };
 
 struct libusb_device_handle {
     usb_dev_handle *h;
     libusb_device *dev;
     bool closed;
+    bool auto_detach; // libusb_set_auto_detach_kernel_driver: the release binds the driver again
     // The handle's descriptor to poll (as the usbfs file of the Linux backend): a pipe, readable
     // while a transfer waits for its callback, hung up for good once the adapter is gone;
     // listed among the context's descriptors until then.
@@ -53,7 +54,7 @@ struct libusb_device_handle {
 namespace
 {
 
-libusb_device adapters[2];
+libusb_device adapters[kMaxDevs];
 
 // Handles are never freed: a signal handler may still call on one that the program closed.
 std::vector<libusb_device_handle *> *handles = new std::vector<libusb_device_handle *>;
@@ -139,17 +140,18 @@ EXPORT ssize_t libusb_get_device_list(libusb_context *, libusb_device ***list)
 {
     if (usb_find_busses() < 0 || usb_find_devices() < 0)
         return LIBUSB_ERROR_IO; // as when the Linux backend cannot read /dev/bus/usb
-    libusb_device **l = (libusb_device **)calloc(3, sizeof *l);
+    libusb_device **l = (libusb_device **)calloc(kMaxDevs + 1, sizeof *l);
     if (!l)
         return LIBUSB_ERROR_NO_MEM;
     ssize_t n = 0;
-    for (struct usb_device *u = usb_get_busses()->devices; u && n < 2; u = u->next) {
-        int i = u->devnum - 2; // the adapters sit at addresses 2 and 3
-        if (i < 0 || i > 1)
-            continue;
-        adapters[i] = {u, i + 1};
-        l[n++] = &adapters[i];
-    }
+    for (struct usb_bus *b = usb_get_busses(); b; b = b->next)
+        for (struct usb_device *u = b->devices; u && n < kMaxDevs; u = u->next) {
+            int i = adapter_of(u);
+            if (i < 0)
+                continue;
+            adapters[i] = {u, i + 1};
+            l[n++] = &adapters[i];
+        }
     *list = l;
     return n;
 }
@@ -166,9 +168,9 @@ EXPORT libusb_device *libusb_ref_device(libusb_device *dev)
 
 EXPORT void libusb_unref_device(libusb_device *) {}
 
-EXPORT uint8_t libusb_get_bus_number(libusb_device *)
+EXPORT uint8_t libusb_get_bus_number(libusb_device *dev)
 {
-    return 1;
+    return (uint8_t)dev->u->bus->location;
 }
 
 EXPORT uint8_t libusb_get_device_address(libusb_device *dev)
@@ -250,16 +252,6 @@ libusb_pollfd_added_cb fd_added;
 libusb_pollfd_removed_cb fd_removed;
 void *fd_user;
 
-// Keeps our descriptors off 0-2, in case the program closed those and reopens them later.
-int high(int fd)
-{
-    if (fd < 0 || fd > 2)
-        return fd;
-    int h = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    close(fd);
-    return h;
-}
-
 void drop_transfers(libusb_device_handle *dh);
 } // namespace
 
@@ -269,10 +261,10 @@ EXPORT int libusb_open(libusb_device *dev, libusb_device_handle **handle)
     if (!h)
         return code(-errno);
     libusb_device_handle *dh =
-        new libusb_device_handle{h, dev, false, {-1, -1}, false, true, {-1, POLLIN}};
+        new libusb_device_handle{h, dev, false, false, {-1, -1}, false, true, {-1, POLLIN}};
     if (pipe2(dh->note, O_CLOEXEC | O_NONBLOCK) == 0) {
-        dh->note[0] = high(dh->note[0]);
-        dh->note[1] = high(dh->note[1]);
+        dh->note[0] = high_fd(dh->note[0]);
+        dh->note[1] = high_fd(dh->note[1]);
     }
     {
         Lock l;
@@ -327,7 +319,12 @@ EXPORT int libusb_claim_interface(libusb_device_handle *dh, int interface)
 
 EXPORT int libusb_release_interface(libusb_device_handle *dh, int interface)
 {
-    return result(usb_release_interface(dh->h, interface));
+    int r = result(usb_release_interface(dh->h, interface));
+    // As the Linux backend: after a release, the kernel's driver is bound again (the
+    // virtual adapter has none, so it is only logged).
+    if (r == 0 && dh->auto_detach)
+        log_line(chip(dh).who, "attach %d", interface);
+    return r;
 }
 
 EXPORT int libusb_detach_kernel_driver(libusb_device_handle *dh, int interface)
@@ -335,9 +332,12 @@ EXPORT int libusb_detach_kernel_driver(libusb_device_handle *dh, int interface)
     return result(usb_detach_kernel_driver_np(dh->h, interface));
 }
 
-// No kernel driver ever holds a virtual adapter: there is nothing to detach or reattach.
-EXPORT int libusb_set_auto_detach_kernel_driver(libusb_device_handle *, int)
+// No kernel driver ever holds a virtual adapter: nothing is detached at the claim.
+EXPORT int libusb_set_auto_detach_kernel_driver(libusb_device_handle *dh, int enable)
 {
+    Lock l;
+    dh->auto_detach = enable != 0;
+    log_line(chip(dh).who, "auto-detach %d", enable != 0);
     return LIBUSB_SUCCESS;
 }
 
@@ -416,7 +416,7 @@ struct Async {
 
 std::vector<Async *> *inflight = new std::vector<Async *>; // in the order of submission
 std::vector<Async *> *finished = new std::vector<Async *>; // their callbacks not yet run
-double out_free[2]; // when each adapter's OUT queue last ran dry
+double out_free[kMaxDevs]; // when each adapter's OUT queue last ran dry
 
 Dev &dev_of(const Async *a)
 {

@@ -1,5 +1,5 @@
 // The virtual adapters' bus side: the chip's clock, the line to the far end and its thread.
-#include "chip.h"
+#include "bus.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -24,8 +24,8 @@ namespace vftdi
 {
 
 // On the heap and never freed: the line thread may run while the program exits.
-static Dev (*dev_store)[2] = new Dev[1][2];
-Dev (&devs)[2] = dev_store[0];
+static Dev (*dev_store)[kMaxDevs] = new Dev[1][kMaxDevs];
+Dev (&devs)[kMaxDevs] = dev_store[0];
 
 static pthread_mutex_t lock_mutex = PTHREAD_MUTEX_INITIALIZER;
 static int log_fd = -1;
@@ -55,8 +55,7 @@ Lock::~Lock()
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
-// Keeps our descriptors off 0-2, in case the program closed those and reopens them later.
-static int high_fd(int fd)
+int high_fd(int fd)
 {
     if (fd < 0 || fd > 2)
         return fd;
@@ -137,10 +136,7 @@ void line_connect(Dev &d)
 
 // A line closed by the program with bytes still on their way: the line thread hands them
 // over before the far end sees the close and, with close_after_read, waits until the far end
-// has read them. (A far end may drop what it has not read when the line closes, as QEMU's
-// socket serial port does; a real adapter's last bytes still reach the board's UART. By
-// default the program's end does not wait for a far end that is not reading, as with a
-// real adapter.)
+// has read them (QEMU's socket serial port drops what it has not read at the close).
 struct Closing {
     int fd;
     std::string out;

@@ -1,6 +1,7 @@
-// The virtual adapters on their bus: one FT232R (tools/ft232r.h) per adapter, its line to
-// the far-end socket and the thread that carries the line's bytes, the chip's clock that
-// fills a pending IN transfer, and unplugging. Everything here runs under the library's one
+// The virtual adapters' bus: one FT232R (tools/ft232r.h) per adapter with its place on the
+// bus (bus number, address, port path, serial number), its line to the far-end socket and
+// the thread that carries the line's bytes, the chip's clock that fills a pending IN
+// transfer, and unplugging. Everything here runs under the library's one
 // lock (vftdi::Lock); times are monotonic seconds (vftdi::now()). Results: 0 or a count on
 // success, a negative errno on failure.
 #pragma once
@@ -13,12 +14,20 @@
 
 #include "ft232r.h"
 
+struct usb_device; // libusb 0.1's
+
 namespace vftdi
 {
 
 using ft232r::kNever;
 
+constexpr int kMaxDevs = 8; // adapters on the bus at most (VFTDI_DEVICES)
+
 double now();
+
+// Keeps our descriptors off 0-2, in case the program closed those and reopens them later:
+// fd itself, or a copy above 2 (fd closed). -1 stays -1.
+int high_fd(int fd);
 
 // Appends one line "<ms> <who> <text>" to VFTDI_LOG (no-op when unset).
 void log_line(const char *who, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -51,9 +60,13 @@ struct Xfer {
 };
 
 struct Dev {
-    int n = 0;            // 1 or 2, as in the log
-    char who[8] = "";     // "dev1"
-    bool present = false; // listed on the bus
+    int n = 0;                           // 1 to kMaxDevs, as in the log
+    char who[8] = "";                    // "dev1"
+    bool present = false;                // listed on the bus
+    int bus = 1, address = 0;            // as /dev/bus/usb/BUS/ADDRESS names it
+    std::string port;                    // its port path, as sysfs names it ("1-2")
+    std::string serial;                  // its serial number string
+    uint16_t product = ft232r::kProduct; // its USB product id
     bool unplugged = false;
     std::string path; // far end of the line
     int sock = -1;
@@ -80,10 +93,15 @@ struct Dev {
     long lost = 0;   // far end not reading, not yet logged
 };
 
-extern Dev (&devs)[2];
+extern Dev (&devs)[kMaxDevs];
 
 // Plugs the adapter in afresh with the given far end; drops the old line.
 void chip_plug(Dev &d, int n, bool present, const std::string &path);
+// With no device open, plugs the adapters in afresh as the environment says (usb.cpp): what
+// a bus scan does, and a look into sysfs before it.
+void plug_if_idle();
+// The index in devs of a device of the libusb 0.1 bus list (usb.cpp), or -1.
+int adapter_of(const struct usb_device *u);
 // Connects the line to its far end when it has none (usb_open).
 void line_connect(Dev &d);
 void line_close(Dev &d, const char *why);
