@@ -1,8 +1,10 @@
 // Figures of the terminal mode on the virtual adapter and a real pty; prints them, asserts
-// nothing: CPU and wake-ups when idle, the round trip of a typed byte, pastes to a board that
-// echoes, the loss when the board streams at fixed fractions of the line rate (and the longest
-// time a stream went without a USB read), and a full-rate flood with CPU hogs on the loader's
-// core beside the same loader at a real-time priority. Each figure carries the machine's load.
+// nothing: CPU and wake-ups when idle, the round trip of a typed byte, a key's way to the board
+// while the board streams beside the same with the board silent, bursts at random moments at
+// 3000000 baud beside the same loader at a real-time priority, pastes to a board that echoes,
+// the loss when the board streams at fixed fractions of the line rate (and the longest time a
+// stream went without a USB read), and a full-rate flood with CPU hogs on the loader's core
+// beside the same loader at a real-time priority. Each figure carries the machine's load.
 // A rate the library refuses is an error, not a figure.
 #include <fcntl.h>
 #include <poll.h>
@@ -213,6 +215,90 @@ static void loss(int baud)
                cpu * 100);
 }
 
+// Streams numbered lines at the full line rate until stop, in short stretches.
+static void stream_until(Line &b, int baud, const std::atomic<bool> &stop)
+{
+    const std::string text = numbered_lines(10);
+    while (!stop)
+        stream_to(b, text, baud / 10.0);
+}
+
+static std::string median_worst(std::vector<double> ms)
+{
+    char t[64];
+    std::sort(ms.begin(), ms.end());
+    if (ms.empty())
+        return "FAILED";
+    snprintf(t, sizeof t, "median %.1f ms, worst %.1f ms", ms[ms.size() / 2], ms.back());
+    return t;
+}
+
+// Keys typed at random moments, from the key to its arrival at the board, while the board
+// streams at the full line rate; the peer: the same keys with the board silent, in the same
+// session. The terminal takes the stream at once.
+static void key_trip(int baud)
+{
+    std::vector<double> ms[2]; // silent, streaming
+    session(baud, [&](Run &r) {
+        PtyReader reader(r.pty);
+        for (int streaming = 0; streaming < 2; streaming++) {
+            std::atomic<bool> stop{false};
+            std::thread board;
+            if (streaming) {
+                board = std::thread([&] { stream_until(r.b, baud, stop); });
+                sleep_ms(200);
+            }
+            for (int i = 0; i < 30; i++) {
+                random_moment();
+                double t0 = now_s();
+                r.pty.type("#"); // the board gets nothing else
+                if (r.b.read(1, 2000) != bytes("#"))
+                    break;
+                ms[streaming].push_back((now_s() - t0) * 1e3);
+            }
+            stop = true;
+            if (board.joinable())
+                board.join();
+        }
+    });
+    std::vector<double> a = ms[1], b = ms[0];
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    double ratio = a.empty() || b.empty() ? 0 : a[a.size() / 2] / b[b.size() / 2];
+    printf("a key to the board at %d baud while the board streams: %s; with the board silent: "
+           "%s; %.2f times the silent median (goal <= 50 ms) [%s]\n",
+           baud, median_worst(ms[1]).c_str(), median_worst(ms[0]).c_str(), ratio, load().c_str());
+}
+
+// Bursts of 500 to 3000 bytes at random moments at baud, 60 of them to a terminal that reads
+// at once: the bytes that did not arrive; the peer: the same loader at a real-time priority,
+// which the machine's load cannot keep waiting.
+static void bursts(int baud)
+{
+    long lost[2] = {-1, -1};
+    bool refused = false;
+    for (int rt = 0; rt < 2; rt++)
+        session(baud, [&](Run &r) {
+            if (rt) {
+                sched_param sp{};
+                sp.sched_priority = 10;
+                refused = sched_setscheduler(r.pid, SCHED_FIFO, &sp) != 0;
+            }
+            PtyReader reader(r.pty);
+            size_t sent = 0;
+            for (int i = 0; i < 60; i++) {
+                random_moment();
+                Bytes burst = pattern(std::uniform_int_distribution<size_t>(500, 3000)(rng));
+                sent += burst.size();
+                r.b.write(burst);
+            }
+            lost[rt] = (long)sent - (long)reader.wait(sent, 1000).size();
+        });
+    printf("60 bursts at random moments at %d baud: %ld bytes lost; at a real-time "
+           "priority%s: %ld (goal 0) [%s]\n",
+           baud, lost[0], refused ? " (NOT PERMITTED)" : "", lost[1], load().c_str());
+}
+
 // size bytes of text lines with LF ends, as a terminal keeps them.
 static std::string paste_text(size_t size)
 {
@@ -374,8 +460,8 @@ static void busy(const std::vector<int> &rates)
     }
 }
 
-// Runs every figure, or those named: idle, trip, loss, paste, busy (loss and busy take the
-// rates given after them).
+// Runs every figure, or those named: idle, trip, keys, bursts, loss, paste, busy (loss and
+// busy take the rates given after them).
 int main(int argc, char **argv)
 {
     std::vector<std::string> what(argv + 1, argv + argc);
@@ -402,6 +488,11 @@ int main(int argc, char **argv)
         round_trip(115200);
         round_trip(921600);
     }
+    if (wanted("keys"))
+        for (int baud : {57600, 115200, 460800, 921600})
+            key_trip(baud);
+    if (wanted("bursts"))
+        bursts(3000000);
     if (wanted("paste")) {
         paste(921600);
         for (int baud : {921600, 3000000})

@@ -5,10 +5,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -28,8 +26,6 @@ static volatile sig_atomic_t saved; // cfg0 holds the device's settings, not put
 // Board output the device has not taken yet: store[head, tail), in order.
 static unsigned char store[TIO_STORE];
 static int head, tail;
-
-static int wake = -1; // an eventfd that ends tio_wait: tio_wake writes it
 
 int tio_init(const char *path)
 {
@@ -132,50 +128,15 @@ int tio_send(const unsigned char *p, int n)
     return tio_flush();
 }
 
-int tio_wait(int us, int typed, struct pollfd *more, int n)
+void tio_pollfd(struct pollfd *p, int typed, long *us)
 {
-    struct pollfd p[2 + 16];
-    struct timespec t, *tp = NULL;
-    int blind = cfg1.c_cc[VMIN] > 1 && cfg1.c_cc[VTIME] == 0;
-    int r;
-
-    if (wake < 0) { // made on the first call, which then waits not at all
-        wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        return typed ? TIO_TYPED : 0;
-    }
-    if (n > 16)
-        n = 16;
-    if (blind && (us < 0 || us > POLL_US))
-        us = POLL_US;
-    if (us >= 0) {
-        t = {us / 1000000, (long)(us % 1000000) * 1000};
-        tp = &t;
-    }
-    p[0] = {fd, (short)((typed ? POLLIN : 0) | (head != tail ? POLLOUT : 0)), 0};
-    if (!p[0].events)
-        p[0].fd = -1; // a hang-up would show at once: it is looked for when typed input is
-
-    p[1] = {wake, POLLIN, 0};
-    for (int i = 0; i < n; i++)
-        p[2 + i] = more[i];
-    r = ppoll(p, (nfds_t)n + 2, tp, NULL);
-    for (int i = 0; i < n; i++)
-        more[i].revents = p[2 + i].revents;
-    if (r < 0)
-        return errno == EINTR ? (typed ? TIO_TYPED : 0) : -1;
-    if (p[1].revents) {
-        uint64_t v;
-        ssize_t k = read(wake, &v, sizeof v);
-        (void)k;
-    }
-    return (r > 0) | (typed && (blind || p[0].revents) ? TIO_TYPED : 0);
-}
-
-void tio_wake(void)
-{
-    uint64_t one = 1;
-    if (wake >= 0 && write(wake, &one, sizeof one) < 0)
-        return;
+    p->fd = fd;
+    p->events = (short)((typed ? POLLIN : 0) | (head != tail ? POLLOUT : 0));
+    p->revents = 0;
+    if (!p->events)
+        p->fd = -1; // a hang-up would show at once: it is looked for when typed input is
+    if (typed && cfg1.c_cc[VMIN] > 1 && cfg1.c_cc[VTIME] == 0 && (*us < 0 || *us > POLL_US))
+        *us = POLL_US;
 }
 
 static long ms_since(const struct timespec *t0)

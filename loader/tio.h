@@ -8,25 +8,9 @@
 
 struct pollfd;
 
-// ---- The timings of the polling loops, each named once --------------------------------------
-// The pause of the polling loops, 10 ms: tio_getchar's between reads, the download's between
-// reads of the answer, and the terminal mode's after a link error (an unplugged adapter must
-// not make it spin) or while its store of output is full (until the terminal takes some).
+// The pause of the polling loops, 10 ms: tio_getchar's between reads and the download's
+// between reads of the answer.
 #define POLL_US 10000
-// The terminal mode's pause when nothing moved and the link has no descriptor to poll
-// (libftdi 0.20): about this many byte times, at most POLL_US, so that a burst that begins
-// in the pause finds a read before half of the chip's 256-byte receive buffer is used.
-#define QUIET_BYTES 128
-// A typed piece carries at most TYPED_MS of the line, and goes out once what went before it
-// needs at most TYPED_LEAD_MS more: every typed write is then done within about
-// TYPED_LEAD_MS + 2 * TYPED_MS of the line, however slow the line (a key waits behind no
-// more), and the line stays busy through a paste.
-#define TYPED_MS 40
-#define TYPED_LEAD_MS 20
-// A typed write's time limit beyond the line time it needs: one not done by then found an
-// adapter that takes no more data, and no typed byte follows it. With the two above it keeps
-// CTRL+D's end within 0.5 s in every state.
-#define TYPED_MARGIN_MS 100
 
 // Opens path (O_RDWR | O_NONBLOCK), saves its settings and clears ICANON, ECHO, ECHOE and
 // ISIG. Every step runs and prints its own message on failure. Returns the descriptor, -1
@@ -70,18 +54,10 @@ int tio_send(const unsigned char *p, int n);
 // nothing waits or the device takes none now), -1 after a failure, as tio_send.
 int tio_flush(void);
 
-// Waits at most us microseconds (us < 0: no limit) until, with typed, a byte can be read
-// or, while output waits, the device can take some, or one of the n descriptors of more is
-// ready (their revents are filled in), or tio_wake was called. Returns -1 on a failure, else
-// TIO_TYPED when typed input may be there to read, plus 1 when anything came (0: the time ran
-// out, or a signal came). A terminal whose VMIN is above 1 (VTIME 0) shows no single byte to
-// poll: it is looked at every POLL_US, and may always have input.
-#define TIO_TYPED 2
-int tio_wait(int us, int typed, struct pollfd *more, int n);
-
-// Async-signal-safe: ends a tio_wait at once, or the next one to begin (a signal that came just
-// before it began must not wait for data).
-void tio_wake(void);
+// The terminal's part of the caller's one wait: p polls for typed input (with typed) and,
+// while output waits, for room to write it; *us (-1: no limit) is cut to POLL_US when typed
+// input cannot show in a poll (VMIN above 1 with VTIME 0: no single byte wakes it).
+void tio_pollfd(struct pollfd *p, int typed, long *us);
 
 // Writes what waits for as long as the device takes it, within a short bound, then drops
 // the rest: a run must always end.

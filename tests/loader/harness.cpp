@@ -112,6 +112,14 @@ bool ends_within(pid_t pid, int ms)
     }
 }
 
+bool accept_unless(Line &b, const std::atomic<bool> &over, int ms)
+{
+    for (double end = now_s() + ms / 1000.0; !over && now_s() < end;)
+        if (b.accept(20))
+            return true;
+    return false;
+}
+
 bool same_settings(const termios &a, const termios &b)
 {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&

@@ -43,6 +43,10 @@ Result run_loader(const Scratch &s, const std::vector<std::string> &args, const 
 // Waits up to ms for the process to end, leaving it to be reaped; true when it ended.
 bool ends_within(pid_t pid, int ms);
 
+// Accepts the loader's connection on b within ms, or false as soon as over is set (the loader
+// ended without connecting, as one that a signal killed at its start).
+bool accept_unless(Line &b, const std::atomic<bool> &over, int ms);
+
 // A pseudo-terminal pair: the test holds the master and a descriptor of the slave, whose
 // path the loader gets with -t.
 struct Pty {

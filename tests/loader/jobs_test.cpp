@@ -47,11 +47,9 @@ bool shows(Tmux &t, const std::string &text, int ms)
     return false;
 }
 
-// A job-control shell on a real terminal: bash runs the loader in terminal mode on its own
-// terminal; a SIGTSTP from outside stops it (CTRL+Z would go to the board), bash takes the
-// terminal back (readline's settings at its prompt, its cooked ones when it runs `fg`), and
-// `fg` continues the loader, which must put its raw mode back: typed bytes go to the board at once,
-// unechoed, and CTRL+D ends the run.
+// A job-control shell on a real terminal: a SIGTSTP from outside stops the loader (CTRL+Z
+// would go to the board), bash puts its own settings on the terminal, and after `fg` the
+// loader must put its raw mode back: typed bytes go to the board at once, and CTRL+D ends it.
 TEST(Jobs, FgAfterAStopInAnInteractiveShell)
 {
     Scratch s;

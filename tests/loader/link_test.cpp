@@ -121,7 +121,8 @@ TEST(SerialLink, StalledWriteWaitsOutItsLimit)
 }
 
 // What came with the answer in the same USB transfer waits in the library: the terminal mode
-// shows it first, then what the reads queued for streaming bring, in order.
+// shows it first (libftdi 0.20's change of the read chunk would drop it), then what its own
+// reads bring, in order.
 TEST(SerialLink, StreamingKeepsTheOrder)
 {
     Scratch s;
@@ -133,7 +134,7 @@ TEST(SerialLink, StreamingKeepsTheOrder)
     sleep_ms(100);
     unsigned char buf[4096];
     ASSERT_EQ(serial_rx(buf, 4), 4); // the answer; "first" stays in the library
-    EXPECT_GE(serial_stream(921600), 0);
+    EXPECT_EQ(serial_stream(), 0);
     Bytes more = pattern(3000);
     b.write(more);
     Bytes got;
@@ -144,7 +145,7 @@ TEST(SerialLink, StreamingKeepsTheOrder)
             poll(p, n, 50);
             serial_events();
         }
-        int r = serial_rx_block(buf, sizeof buf);
+        int r = serial_take(buf, sizeof buf);
         if (r > 0)
             got.insert(got.end(), buf, buf + r);
     }
@@ -154,10 +155,11 @@ TEST(SerialLink, StreamingKeepsTheOrder)
     serial_close();
 }
 
-// A write with a time limit of its own, to an adapter that takes no more data: it gives up
-// at that limit (libftdi 1.x: in the background), every write after it is refused, and the
-// library's own limit holds again for the next ordinary write.
-TEST(SerialLink, SendGivesUpAtItsOwnLimit)
+// A typed write to an adapter that takes no more data: it gives up at its own bound, the line
+// time it needs and 0.1 s (libftdi 1.x: in the background), its bytes count as not sent, a
+// later one is tried afresh with its own bound, and the library's own limit holds again for
+// the next ordinary write.
+TEST(SerialLink, SendGivesUpAtItsOwnBound)
 {
     Scratch s;
     Line b = Line::listen(s.line());
@@ -165,27 +167,42 @@ TEST(SerialLink, SendGivesUpAtItsOwnLimit)
     setenv("VFTDI_STALL_AFTER_BYTES", "3", 1);
     ASSERT_EQ(serial_open(115200), 0);
     ASSERT_TRUE(b.accept(5000));
-    int streams = serial_stream(115200);
-    ASSERT_GE(streams, 0);
+    ASSERT_EQ(serial_stream(), 0);
+    auto settle = [] {
+        double t0 = now_s();
+        while (serial_sending() > 0 && now_s() - t0 < 3) {
+            pollfd p[SERIAL_FDS];
+            int ms, n = serial_fds(p, SERIAL_FDS, &ms);
+            poll(p, n, 50);
+            serial_events();
+        }
+        return now_s() - t0;
+    };
+#ifdef LOADER_LIBFTDI1
+    const int result = 10, unsent = 7; // queued; the transfer tells what the chip took
+#else
+    const int result = -1, unsent = 10; // done; libusb 0.1 does not tell what a timeout moved
+#endif
     Bytes data = pattern(10);
     double t0 = now_s();
-    int r = serial_send(data.data(), 10, 200);
-    while (serial_sending() > 0 && now_s() - t0 < 3) {
-        pollfd p[SERIAL_FDS];
-        int ms, n = serial_fds(p, SERIAL_FDS, &ms);
-        poll(p, n, 50);
-        serial_events();
-    }
+    EXPECT_EQ(serial_send(data.data(), 10), result);
+    settle();
     double took = now_s() - t0;
-    EXPECT_GT(took, 0.19);
-    EXPECT_LT(took, 1.5) << "the write's own limit did not hold";
-    if (streams > 0) {
-        EXPECT_EQ(r, 10); // queued; it fails in the background
-        EXPECT_EQ(serial_send(data.data(), 1, 200), -1) << "a write after the failure";
-    } else {
-        EXPECT_EQ(r, lib.write_timeout);
-    }
+    EXPECT_GT(took, 0.09);
+    EXPECT_LT(took, 1.0) << "the write's own bound did not hold";
+    EXPECT_EQ(serial_failing(), 1);
+    EXPECT_EQ(serial_unsent(), unsent);
     EXPECT_EQ(b.read(10, 300), Bytes(data.begin(), data.begin() + 3));
+
+    long us;
+    for (double t1 = now_s(); serial_room(0, &us) == 0 && now_s() - t1 < 1;)
+        sleep_ms(5);
+    t0 = now_s();
+    serial_send(data.data(), 1);
+    settle();
+    EXPECT_GT(now_s() - t0, 0.09) << "the next write was not tried";
+    EXPECT_EQ(serial_unsent(), unsent + 1);
+
     t0 = now_s();
     EXPECT_EQ(serial_tx(data.data(), 1), lib.write_timeout);
     EXPECT_GT(now_s() - t0, 4.9) << "the library's limit was not put back";

@@ -47,10 +47,19 @@ std::string elf_warning(const std::string &path)
            path + " image.bin\r\n";
 }
 
+// Found before the adapter is opened, not after the upload, where the board's first output
+// would be lost.
+std::string tty_warning(const std::string &path, const std::string &why)
+{
+    return "warning: tty '" + path + "' cannot be opened (" + why +
+           "); the run ends after the upload\r\n";
+}
+
 struct WarningCase {
     std::string dev, image; // image: a file name below
     std::vector<std::string> args;
-    std::string want; // the standard error on a terminal; "@" stands for the image's path
+    std::string want; // the standard error on a terminal; "@" stands for the image's path,
+                      // in args too
 };
 
 // Each case runs twice, without an adapter: with the standard error on a pty (the warnings,
@@ -69,7 +78,13 @@ TEST(Warnings, OnATerminalOnlyAndNothingElseChanges)
     const WarningCase cases[] = {
         {"libftdi", "raw.bin", {"0x80000000", "0x43"}, ""},
         {"libftdi", "raw.bin", {"80000000", "43", "-b", "115200", "-t", "/dev/null"}, ""},
-        {"libftdi", "raw.bin", {"0xFFFFFFFF", "0xaB", "-t", "/a", "-t", "/b"}, ""},
+        {"libftdi", "raw.bin", {"0xFFFFFFFF", "0xaB", "-t", "/dev/null", "-t", "@"}, ""},
+        {"libftdi",
+         "raw.bin",
+         {"0", "0", "-t", "/no/such/tty"},
+         tty_warning("/no/such/tty", "No such file or directory")},
+        {"libftdi", "raw.bin", {"0", "0", "-t", "/tmp"}, tty_warning("/tmp", "Is a directory")},
+        {"libftdi", "raw.bin", {"0", "0", "-t", "/a", "-t", "/dev/null"}, ""}, // the last counts
         {"libftdi",
          "raw.bin",
          {"0x800000000", "0x43"},
@@ -128,7 +143,8 @@ TEST(Warnings, OnATerminalOnlyAndNothingElseChanges)
     for (const auto &c : cases) {
         std::string img = s.path(c.image);
         std::vector<std::string> args = {L, c.dev, img};
-        args.insert(args.end(), c.args.begin(), c.args.end());
+        for (const auto &a : c.args)
+            args.push_back(a == "@" ? img : a);
         std::string want = c.want;
         for (size_t at; (at = want.find('@')) != std::string::npos;)
             want.replace(at, 1, img);

@@ -351,6 +351,19 @@ std::vector<RigCaseRow> rows()
              EXPECT_EQ(r.status, 0);
          }});
 
+    // CTRL+D as the mode begins on a slow line: the run ends at once, and the image's last
+    // bytes, still in the adapter then, reach the board all the same.
+    RigCase tail = small(512, {"-b", "1200", "-t", "@PTY"});
+    tail.pty = "plain";
+    tail.steps = {"raw", "type \x04"};
+    v.push_back({"CtrlDKeepsTheImageTail", tail, receiving(ack, 512),
+                 [](const Rig &, const RigRun &r, const RigBoard &b) {
+                     EXPECT_EQ(b.seen.image, pattern(512)) << "the image's tail was cut";
+                     EXPECT_EQ(r.out, report(1200, "0x02", 512, 0x100, r.pty) + ack_dump +
+                                          upload_done + terminal_mode + end_line);
+                     EXPECT_EQ(r.status, 0);
+                 }});
+
     v.push_back({"PasteEndsAtCtrlD",
                  term("plain", {"type abc\x04"
                                 "def"}),

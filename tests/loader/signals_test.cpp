@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
@@ -73,8 +74,9 @@ Outcome run(const Plan &p)
     Pty pty;
     termios before;
     tcgetattr(pty.slave, &before);
+    std::atomic<bool> over{false};
     std::thread board([&] {
-        if (!b.accept(10000) || b.read(16, 10000).size() != 16)
+        if (!accept_unless(b, over, 10000) || b.read(16, 10000).size() != 16)
             return;
         if (p.sig == 0)
             return (void)b.read(1, 10000); // silent
@@ -109,6 +111,7 @@ Outcome run(const Plan &p)
         args.insert(args.end(), {"-t", pty.path});
     double t0 = now_s();
     o.r = run_loader(s, args, opt);
+    over = true;
     if (sent)
         o.after_signal = t0 + o.r.seconds - sent;
     board.join();
@@ -404,6 +407,113 @@ TEST(Shutdown, StoppedOutput)
         ssize_t n = read(p[0], got.data(), got.size());
         close(p[0]);
         EXPECT_EQ(got.substr(0, std::max<ssize_t>(n, 0)), fill + banner);
+        EXPECT_FALSE(process_of(s.dir));
+    }
+}
+
+// An end that no signal began, into an output that takes nothing (a full pipe whose reader
+// stopped, the -t terminal that is also the standard output and that nobody reads): it keeps
+// its bound all the same, ending the run within 0.5 s with the terminal restored and the
+// run's status. What the output took stays as it was.
+TEST(Shutdown, EndsWithoutASignalKeepTheirBound)
+{
+    enum How { ctrl_d, done, refused, failed, timeout };
+    const struct {
+        const char *name;
+        How how;
+        bool tty_out; // the standard output is the -t terminal; else a pipe
+        int status;
+    } cases[] = {
+        {"CTRL+D, the output a full pipe", ctrl_d, false, 0},
+        {"CTRL+D, the output the -t terminal, unread", ctrl_d, true, 0},
+        {"the upload done", done, false, 0},
+        {"a refused answer", refused, false, 1},
+        {"a failed write", failed, false, 1},
+        {"the answer's timeout", timeout, false, 1},
+    };
+    const std::string invalid = refused_end.substr(0, refused_end.size() - end_line.size());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int baud = c.tty_out ? 921600 : 115200; // fast enough to fill the terminal
+        const size_t size = c.how == failed ? 4096 : 64;
+        Scratch s;
+        Line b = Line::listen(s.line());
+        Pty pty;
+        termios before;
+        tcgetattr(pty.slave, &before);
+        std::string head = report(baud, "0x00", size, 0, c.how == ctrl_d ? pty.path : "");
+        head += c.how == ctrl_d    ? ack_dump + upload_done + terminal_mode
+                : c.how == done    ? ack_dump + upload_done
+                : c.how == refused ? answer_line((const uint8_t *)"NAK") + invalid
+                : c.how == failed  ? ack_dump + upload_failed(lib.write_timeout)
+                                   : "";
+        // A pipe that holds the run's text up to the end's own, and not a byte more.
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+        ASSERT_EQ(fcntl(p[1], F_SETPIPE_SZ, 4096), 4096);
+        std::string fill(c.tty_out ? 0 : 4096 - head.size(), 'x');
+        ASSERT_EQ(write(p[1], fill.data(), fill.size()), (ssize_t)fill.size());
+        fcntl(p[1], F_SETFL, 0);
+
+        std::atomic<double> frame_at{0};
+        double began = 0, after = -1;
+        std::thread board([&] {
+            if (!b.accept(10000) || b.read(16, 10000).size() != 16)
+                return;
+            frame_at = now_s();
+            if (c.how != timeout)
+                b.write(c.how == refused ? std::string("NAK\0", 4) : std::string("ACK\0", 4));
+            b.read(size, 8000);
+            if (c.tty_out)
+                b.write(Bytes(256 * 1024, 'o')); // more than the terminal and the loader hold
+            b.read(1 << 20, 10000);
+        });
+        Options o;
+        o.stdout_fd = c.tty_out ? pty.slave : p[1];
+        if (c.how == failed)
+            o.env = {"VFTDI_STALL_AFTER_BYTES=" + std::to_string(16 + 1000)};
+        o.during = [&](pid_t pid) {
+            if (c.how == ctrl_d) {
+                ASSERT_TRUE(wait_raw(pty.slave, nullptr, 5000));
+                sleep_ms(c.tty_out ? 3500 : 100);
+                pty.type("\x04");
+                began = now_s();
+            } else if (c.how == timeout) {
+                for (double end = now_s() + 10; !frame_at && now_s() < end;)
+                    sleep_ms(2);
+                began = frame_at + 3; // the alarm
+            } else {
+                int n = 0;
+                for (double end = now_s() + 10; n < 4096 && now_s() < end; sleep_ms(1))
+                    ioctl(p[0], FIONREAD, &n);
+                began = now_s();
+            }
+            if (ends_within(pid, 3000 + (c.how == timeout ? 3000 : 0)))
+                after = now_s() - began;
+            else
+                kill(pid, SIGKILL);
+        };
+        std::vector<std::string> args = {L,   "libftdi", s.image("a.bin", size), "0",
+                                         "0", "-b",      std::to_string(baud)};
+        if (c.how == ctrl_d)
+            args.insert(args.end(), {"-t", pty.path});
+        Result r = run_loader(s, args, o);
+        close(p[1]);
+        board.join();
+        printf("%s: ended %.0f ms after the end began\n", c.name, after * 1000);
+        EXPECT_GE(after, 0) << "the run did not end";
+        EXPECT_LT(after, 0.5);
+        EXPECT_EQ(r.status, c.status);
+        if (!c.tty_out) {
+            std::string got(8192, 0);
+            fcntl(p[0], F_SETFL, O_NONBLOCK);
+            ssize_t n = read(p[0], got.data(), got.size());
+            EXPECT_EQ(got.substr(0, std::max<ssize_t>(n, 0)), fill + head);
+        }
+        close(p[0]);
+        termios now;
+        tcgetattr(pty.slave, &now);
+        EXPECT_TRUE(same_settings(before, now)) << "the terminal was left raw";
         EXPECT_FALSE(process_of(s.dir));
     }
 }

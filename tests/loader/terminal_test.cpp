@@ -2,6 +2,7 @@
 // cases that the guest on the real USB stack runs as well are the rows of rig_cases.cpp.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -188,11 +190,9 @@ bool in_order_within(const std::string &got, const std::string &text)
     return true;
 }
 
-// Up to this rate the loader reads the link soon enough even on a busy machine. With libftdi
-// 1.x reads stay queued on the adapter (128 ms of the line), so every rate; with libftdi 0.20
-// one read at a time, and above 921600 baud a USB read may come later than the adapter's
-// buffer lasts (0.85 ms at 3000000 baud) when the machine does not wake the loader in time:
-// the benchmark counts that loss.
+// Up to this rate the loader reads the link soon enough even on a busy machine: libftdi 1.x
+// keeps reads queued; libftdi 0.20 reads one at a time, and above 921600 baud a busy machine
+// may wake it later than the adapter's buffer lasts (the benchmark counts that loss).
 #ifdef LOADER_LIBFTDI1
 const int WHOLE_UP_TO = 3000000;
 #else
@@ -239,6 +239,52 @@ TEST_P(FullRate, EveryLineArrives)
 
 INSTANTIATE_TEST_SUITE_P(Baud, FullRate, testing::Values(115200, 921600, 3000000));
 
+// Bursts at random moments at 3000000 baud (the adapter's buffer lasts 0.85 ms): whatever the
+// loop was doing when one began, every byte arrives, in order. libftdi 0.20 reads one transfer
+// at a time, and on a busy machine only a real-time priority wakes the loader in time between
+// two: the test gives it one (without the permission, only the loader's own losses count).
+TEST(FullRate, BurstsAtRandomMoments)
+{
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    Session t;
+    t.baud = 3000000;
+    plain_output(t.pty.slave);
+    std::string text, got;
+    bool prompt = true; // the loader runs as soon as a transfer ends
+    PtyReader reader(t.pty);
+    t.run([&](pid_t pid) {
+#ifndef LOADER_LIBFTDI1
+        sched_param sp{};
+        sp.sched_priority = 10;
+        prompt = sched_setscheduler(pid, SCHED_FIFO, &sp) == 0; // its own thread only
+#endif
+        (void)pid;
+        for (int i = 0; i < 60; i++) {
+            sleep_ms(std::uniform_int_distribution<int>(0, 40)(rng)); // any phase of an idle read
+            Bytes burst =
+                pattern(std::uniform_int_distribution<size_t>(500, 3000)(rng), (uint8_t)i);
+            text.append(burst.begin(), burst.end());
+            t.b.write(burst);
+        }
+        got = reader.wait(text.size(), 2000);
+        t.pty.type("\x04");
+    });
+    long dropped = dropped_by_adapter(t.s.read_log());
+    if (prompt) {
+        EXPECT_EQ(dropped, 0) << "the adapter dropped bytes; the longest stretch without a USB "
+                                 "read: "
+                              << largest_read_gap(t.s.read_log()) << " ms";
+        EXPECT_EQ(differs(got, text), "");
+    } else {
+        EXPECT_TRUE(in_order_within(got, text)) << differs(got, text);
+        EXPECT_EQ((long)(text.size() - got.size()), dropped) << "lost beyond the adapter's drops";
+    }
+    EXPECT_EQ(t.r.out, expected(t.pty.path, "", t.baud));
+    EXPECT_EQ(t.r.status, 0);
+}
+
 // 64 KiB pasted into the terminal, to a board that echoes: the whole text comes back, in order.
 class Paste : public testing::TestWithParam<int>
 {
@@ -268,12 +314,14 @@ TEST_P(Paste, EchoComesBackWhole)
 
 INSTANTIATE_TEST_SUITE_P(Baud, Paste, testing::Values(115200, 921600));
 
-// In the middle of a 3 s stream the terminal takes nothing for 1 s: its reader stops, or the
-// user types CTRL+S and later CTRL+Q. The board's output waits in the loader: nothing lost.
+// In the middle of a 3 s stream the terminal takes nothing for 1 s, or until after the
+// stream: its reader stops, or the user types CTRL+S and later CTRL+Q. The board's output
+// waits in the loader: nothing lost.
 struct Hold {
     const char *name;
     int baud;
-    bool ctrl_s; // else the reader stops
+    bool ctrl_s;        // else the reader stops
+    int held_ms = 1000; // past the stream's end: what waits goes out with the board quiet
 };
 
 class Held : public testing::TestWithParam<Hold>
@@ -292,8 +340,10 @@ TEST_P(Held, NothingLost)
         std::thread board([&] { stream_to(t.b, text, line_rate(t.baud), 0.1); });
         sleep_ms(1000);
         h.ctrl_s ? t.pty.type("\x13") : reader.pause(true);
-        sleep_ms(1000);
-        h.ctrl_s ? t.pty.type("\x11") : reader.pause(false);
+        sleep_ms(h.held_ms);
+        if (h.ctrl_s)
+            t.pty.type("\x11");
+        reader.pause(false); // the idle time counts from here
         board.join();
         got = reader.wait(text.size(), 2000);
         t.pty.type("\x04");
@@ -310,7 +360,8 @@ INSTANTIATE_TEST_SUITE_P(Terminal, Held,
                          testing::Values(Hold{"ReaderStops115200", 115200, false},
                                          Hold{"CtrlS115200", 115200, true},
                                          Hold{"ReaderStops460800", 460800, false},
-                                         Hold{"CtrlS460800", 460800, true}),
+                                         Hold{"CtrlS460800", 460800, true},
+                                         Hold{"CtrlSPastTheStream115200", 115200, true, 2500}),
                          [](const testing::TestParamInfo<Hold> &i) { return i.param.name; });
 
 // The run ends while the board's output waits in the loader (the user typed CTRL+S): at once,
@@ -595,6 +646,132 @@ TEST(TerminalEnd, CtrlDWhileTheAdapterTakesNothing)
                      l.find("timed out") != std::string::npos;
         }
         EXPECT_TRUE(failed) << "no typed write failed";
+    }
+}
+
+// CTRL+D is read at once in every state: the run ends within 0.5 s of it plus the line time of
+// the bytes typed before it, which go out first. Right after the upload of a slow line the
+// image's tail is still in the adapter: it reaches the board whole all the same. A paste before
+// it goes out at the line's rate, also while the board streams its own output.
+TEST(TerminalEnd, CtrlDIsReadAtOnce)
+{
+    enum Board { quiet, echoes, streams };
+    struct Case {
+        const char *name;
+        int baud;
+        size_t image;
+        std::string typed; // before the CTRL+D
+        Board board;
+    };
+    std::string paste = numbered_lines(25).substr(0, 2000); // LF line ends: the terminal keeps them
+    paste.erase(std::remove(paste.begin(), paste.end(), '\r'), paste.end());
+    const Case cases[] = {
+        {"CTRL+D as the mode begins, at 1200 baud", 1200, 512, "", quiet},
+        {"abc and CTRL+D as the mode begins, at 1200 baud", 1200, 512, "abc", quiet},
+        {"a paste and CTRL+D to a board that echoes, at 115200 baud", 115200, 16, paste, echoes},
+        {"a paste and CTRL+D while the board streams, at 115200 baud", 115200, 16, paste, streams},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch s;
+        Line b = Line::listen(s.line());
+        Pty pty;
+        termios before;
+        tcgetattr(pty.slave, &before);
+        Bytes img, after;
+        double took = -1;
+        Options o;
+        o.during = [&](pid_t pid) {
+            ASSERT_TRUE(b.accept(10000));
+            ASSERT_EQ(b.read(16, 10000).size(), 16u);
+            b.write(std::string("ACK\0", 4));
+            std::thread output;
+            std::thread board([&] {
+                img = b.read(c.image, 10000);
+                if (c.board == echoes) {
+                    EchoBoard echo(b);
+                    for (double end = now_s() + 5; !b.hung_up() && now_s() < end;)
+                        sleep_ms(5);
+                    echo.stop();
+                    after = echo.received();
+                    return;
+                }
+                if (c.board == streams) // until the line closes
+                    output = std::thread([&] { stream_to(b, numbered_lines(800), c.baud / 10.0); });
+                after = b.read(1 << 20, 3000);
+            });
+            if (c.board == streams)
+                sleep_ms(300);
+            ASSERT_TRUE(wait_raw(pty.slave, nullptr, 10000));
+            double typed = now_s();
+            pty.type(c.typed + "\x04");
+            if (ends_within(pid, 8000))
+                took = now_s() - typed;
+            else
+                kill(pid, SIGKILL);
+            board.join();
+            if (output.joinable())
+                output.join();
+        };
+        Result r = run_loader(s,
+                              {L, "libftdi", s.image("a.bin", c.image), "0", "0", "-b",
+                               std::to_string(c.baud), "-t", pty.path},
+                              o);
+        double bound = 0.5 + c.typed.size() * 10.0 / c.baud;
+        printf("%s: ended %.0f ms after CTRL+D (bound %.0f ms)\n", c.name, took * 1000,
+               bound * 1000);
+        EXPECT_GE(took, 0) << "the run did not end";
+        EXPECT_LT(took, bound);
+        EXPECT_EQ(img, pattern(c.image)) << "the image's tail did not reach the board";
+        EXPECT_TRUE(after == bytes(c.typed))
+            << "the board got " << after.size() << " bytes after it";
+        EXPECT_EQ(r.out, report(c.baud, "0x00", c.image, 0, pty.path) + ack_dump + upload_done +
+                             terminal_mode + end_line);
+        EXPECT_EQ(r.status, 0);
+        termios now;
+        tcgetattr(pty.slave, &now);
+        EXPECT_TRUE(same_settings(before, now));
+    }
+}
+
+// An adapter held a while (a board's flow control): the typed write that meets the hold gives
+// up at its own bound, the keys typed after the hold still reach the board, and the end tells
+// a person, on the standard error when it is a terminal, how many typed bytes did not go.
+TEST(TerminalEnd, KeysAfterAHoldStillGo)
+{
+    for (bool on_terminal : {true, false}) {
+        SCOPED_TRACE(on_terminal ? "the standard error a terminal" : "the standard error a pipe");
+        Session t;
+        Pty err;
+        termios v;
+        tcgetattr(err.slave, &v);
+        v.c_oflag &= ~OPOST; // the note as written
+        tcsetattr(err.slave, TCSANOW, &v);
+        Bytes first;
+        Options o;
+        o.env = {"VFTDI_STALL_AFTER_BYTES=" + std::to_string(16 + image + 3),
+                 "VFTDI_STALL_FOR_MS=150"};
+        if (on_terminal)
+            o.stderr_fd = err.slave;
+        t.run(
+            [&](pid_t) {
+                t.pty.type("abc");
+                first = t.b.read(3, 2000);
+                t.pty.type("def"); // meets the hold, which outlasts its write's bound
+                sleep_ms(400);
+                t.pty.type("ghi");
+                sleep_ms(200);
+                t.pty.type("\x04");
+            },
+            o);
+        EXPECT_EQ(first, bytes("abc"));
+        EXPECT_EQ(t.at_board, bytes("ghi")) << "the keys after the hold were lost";
+        // On a terminal, after the upload's progress line.
+        std::string e = on_terminal ? err.screen(4096, 300) : t.r.err;
+        EXPECT_EQ(e.substr(std::min(e.size(), e.find("warning: "))),
+                  on_terminal ? unsent_note(3) : "");
+        EXPECT_EQ(t.r.out, expected(t.pty.path));
+        EXPECT_EQ(t.r.status, 0);
     }
 }
 

@@ -95,3 +95,11 @@ inline std::string tty_open_failed(const std::string &path)
     return "failed to open tty [" + path + "]\n";
 }
 inline const std::string not_a_terminal = "isatty error\ntcgetattr error\ntcgetattr error\n";
+// On the standard error, when it is a terminal, after the end's text: typed bytes that the
+// adapter did not take.
+inline std::string unsent_note(long n)
+{
+    return "warning: " + std::to_string(n) +
+           (n == 1 ? " typed byte was not sent: the adapter did not take it\r\n"
+                   : " typed bytes were not sent: the adapter did not take them\r\n");
+}

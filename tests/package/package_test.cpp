@@ -452,7 +452,7 @@ std::set<std::string> loader_texts()
     // Conversions, %%, and the escapes of line ends and of terminal control sequences.
     const std::regex cut("%%|%[-+ #0]*[0-9*]*(\\.[0-9*]+)?(hh|h|ll|l|z)?[diouxXcspfeEgG]|"
                          "\\\\[nrt]|\\\\033\\[([0-9;]|%d)*[A-Za-z]");
-    for (const char *unit : {"main.cpp", "serial.cpp", "adapter.cpp", "tio.cpp"}) {
+    for (const char *unit : {"main.cpp", "person.cpp", "serial.cpp", "adapter.cpp", "tio.cpp"}) {
         std::string src = slurp(std::string(SOURCE_DIR "/loader/") + unit);
         EXPECT_NE(src, "") << unit;
         for (std::sregex_iterator c(src.begin(), src.end(), call), e; c != e; ++c) {

@@ -332,6 +332,7 @@ int chip_write(Dev &d, const uint8_t *bytes, int size, double t0, double deadlin
                double *end)
 {
     int result = size;
+    double from = t0; // no byte enters before this
     *moved = 0;
     *end = t0;
     // Each byte enters the transmit buffer as soon as it has room.
@@ -345,11 +346,19 @@ int chip_write(Dev &d, const uint8_t *bytes, int size, double t0, double deadlin
         // A board that stops reading holds the adapter (its flow control): the transfer
         // moves nothing more and runs into its time limit, as a NAKed URB does.
         if (d.stall_after_bytes >= 0 && d.accepted >= d.stall_after_bytes) {
-            result = d.unplug_at < deadline ? -ENODEV : -ETIMEDOUT;
-            *end = std::max(t0, std::min(deadline, d.unplug_at));
-            break;
+            // A hold of stall_for_ms ends that long after the first transfer met it.
+            if (d.stall_from == kNever)
+                d.stall_from = *end;
+            double until = d.stall_from + d.stall_for_ms / 1000.0;
+            if (d.stall_for_ms < 0 || until > deadline || until > d.unplug_at) {
+                result = d.unplug_at < deadline ? -ENODEV : -ETIMEDOUT;
+                *end = std::max(t0, std::min(deadline, d.unplug_at));
+                break;
+            }
+            d.stall_after_bytes = -1;
+            from = std::max(from, until);
         }
-        double a = ft232r::tx_accept_time(d.chip, t0);
+        double a = ft232r::tx_accept_time(d.chip, from);
         if (a > d.unplug_at) {
             result = -ENODEV;
             *end = std::max(t0, d.unplug_at);

@@ -77,6 +77,8 @@ struct Dev {
     long unplug_after_bytes = -1;
     long unplug_after_ms = -1;
     long stall_after_bytes = -1;   // the board stops reading: no more is taken for the line
+    long stall_for_ms = -1;        // for this long (-1: for good), from the first transfer
+    double stall_from = kNever;    // that met it
     bool close_after_read = false; // the line closes once the far end has read all it was sent
     const char *unplug_why = "";
     long accepted = 0; // bytes taken for the line since plugged in

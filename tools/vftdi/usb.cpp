@@ -262,6 +262,8 @@ void replug()
         devs[i].unplug_after_bytes = env_long("VFTDI_UNPLUG_AFTER_BYTES", -1);
         devs[i].unplug_after_ms = env_long("VFTDI_UNPLUG_AFTER_MS", -1);
         devs[i].stall_after_bytes = env_long("VFTDI_STALL_AFTER_BYTES", -1);
+        devs[i].stall_for_ms = env_long("VFTDI_STALL_FOR_MS", -1);
+        devs[i].stall_from = kNever;
         devs[i].close_after_read = env_long("VFTDI_CLOSE_AFTER_READ", 0) != 0;
         build_descriptors(i);
     }
