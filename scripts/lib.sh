@@ -74,18 +74,23 @@ step() {
 
 # `light_build WHAT DIR LOG "TARGETS" CMAKE_OPTION...` configures a build without the tests
 # into $BUILD_DIR, else DIR, and builds only TARGETS, a step each; it sets build (the folder,
-# absolute) and log (LOG there, the compiler's output).
+# absolute) and log (LOG there, the compiler's output). A run that finds another run building
+# in the same folder says so and waits for it (a lock on the folder's .build.lock), so that two
+# builds never write one tree at once.
 light_build() {
-    local what=$1 targets=$4
+    local what=$1 targets=$4 lock t
     build=${BUILD_DIR:-$2}
     mkdir -p "$build"
     build=$(realpath "$build")
     log=$build/$3
-    : >"$log"
     shift 4
+    exec {lock}>"$build/.build.lock"
+    flock -n "$lock" || step "waiting for the build another run is making in $build" flock "$lock"
+    : >"$log"
     step "configuring $what only" cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DLOADER_TESTS=OFF "$@"
     for t in $targets; do
         step "building $t" cmake --build "$build" -j "$(nproc)" --target "$t"
     done
+    exec {lock}>&-
 }

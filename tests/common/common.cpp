@@ -361,6 +361,27 @@ bool appears(const std::string &path, int ms)
     return true;
 }
 
+std::vector<std::string> preload_env(const std::string &lib)
+{
+    if (lib.find(' ') == std::string::npos)
+        return {"LD_PRELOAD=" + lib};
+    size_t slash = lib.rfind('/');
+    return {"LD_LIBRARY_PATH=" + lib.substr(0, slash), "LD_PRELOAD=" + lib.substr(slash + 1)};
+}
+
+std::string preload_words(const std::string &lib)
+{
+    std::string words;
+    for (const std::string &e : preload_env(lib)) {
+        size_t eq = e.find('=');
+        words += (words.empty() ? "" : " ") + e.substr(0, eq + 1) + "'";
+        for (char c : e.substr(eq + 1))
+            words += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        words += "'";
+    }
+    return words;
+}
+
 std::vector<VboardScenario> vboard_scenarios(const std::string &vboard)
 {
     Scratch s;

@@ -276,8 +276,9 @@ TEST(InstalledLoader, ReportsAMissingAdapter)
 {
     Scratch s;
     std::string img = s.file("image.bin", std::string(16, '\x5a'));
-    Outcome r = run({loader, "libftdi", img, "0x80000000", "0x43"},
-                    {"LD_PRELOAD=" VFTDI_LIB, "VFTDI_DEVICES=0"});
+    std::vector<std::string> env = preload_env(VFTDI_LIB);
+    env.push_back("VFTDI_DEVICES=0");
+    Outcome r = run({loader, "libftdi", img, "0x80000000", "0x43"}, env);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "\n-- VORNAL serial loader --\n\n"
                      "unable to open ftdi device: -3 (device not found)\n");
@@ -297,8 +298,9 @@ TEST(InstalledLoader, UploadsToTheVirtualBoard)
                 &base_env);
     ASSERT_TRUE(appears(line, 10000)) << "the board did not come up";
 
-    Outcome r = run({loader, "libftdi", img, "0x80000000", "0x43", "-b", "115200"},
-                    {"LD_PRELOAD=" VFTDI_LIB, "VFTDI_SOCKET=" + line});
+    std::vector<std::string> env = preload_env(VFTDI_LIB);
+    env.push_back("VFTDI_SOCKET=" + line);
+    Outcome r = run({loader, "libftdi", img, "0x80000000", "0x43", "-b", "115200"}, env);
     Outcome b = finish(board);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "\n-- VORNAL serial loader --\n\n"
