@@ -1,5 +1,6 @@
 #include "common.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -82,12 +84,30 @@ Scratch::Scratch()
     chmod(t, 0755); // for runs as another user
 }
 
+// Gives dir and every folder below it their owner's rwx, so that they can be listed and
+// emptied.
+static void open_up(const std::string &dir)
+{
+    chmod(dir.c_str(), 0700);
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name, p = dir + "/" + name;
+        struct stat st;
+        if (name != "." && name != ".." && lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            open_up(p);
+    }
+    closedir(d);
+}
+
 Scratch::~Scratch()
 {
-    // The path is mkdtemp's: no character in it needs quoting beyond the quotes.
-    std::string cmd = "chmod -R u+rwx '" + dir + "' 2>/dev/null; rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0)
-        fprintf(stderr, "could not remove %s\n", dir.c_str());
+    open_up(dir);
+    std::error_code e;
+    std::filesystem::remove_all(dir, e);
+    if (e)
+        fprintf(stderr, "could not remove %s: %s\n", dir.c_str(), e.message().c_str());
 }
 
 std::string Scratch::image(const std::string &name, size_t n) const

@@ -94,6 +94,24 @@ TEST(ForkChild, SignalsAtTheForkMeetTheChildsDispositions)
         sigaction(sig, &old[sig], nullptr);
 }
 
+// A scratch folder goes with everything in it, also what its test made unreadable.
+TEST(Scratch, RemovedWithUnreadableContents)
+{
+    std::string dir;
+    {
+        Scratch s;
+        dir = s.dir;
+        ASSERT_EQ(mkdir(s.path("locked").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(s.path("locked/inner").c_str(), 0700), 0);
+        s.file("locked/inner/file", "x");
+        s.file("unreadable", "y");
+        chmod(s.path("unreadable").c_str(), 0);
+        chmod(s.path("locked/inner").c_str(), 0);
+        chmod(s.path("locked").c_str(), 0);
+    }
+    EXPECT_NE(access(dir.c_str(), F_OK), 0) << dir << " is still there";
+}
+
 // The preload of a library wherever it lies, a folder with a blank included: a shell command
 // line made of preload_words loads it (its path among the program's mappings).
 TEST(Preload, LoadsTheLibraryFromAFolderWithABlank)
