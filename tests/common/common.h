@@ -146,6 +146,8 @@ struct VboardScenario {
     std::string name, options;
 };
 std::vector<VboardScenario> vboard_scenarios(const std::string &vboard);
+// What the virtual board's monitor answers to `help`, CR LF line ends and all.
+extern const std::string vboard_help;
 
 // Gives the terminal fd settings that are not a pty's defaults, so that a field put back
 // wrongly shows; returns them as they are now.
