@@ -232,15 +232,43 @@ TEST(Package, DriverControlFields)
     EXPECT_NE(desc.find("MIPS32r2"), std::string::npos) << desc;
 }
 
-// Debian's own check of every package the build made finds no error and no warning.
+// Debian's own check of every package the build made, at its most particular (pedantic,
+// informational and experimental tags too), finds nothing: what it would say of the driver's
+// package is overridden there, with the reason (packaging/lintian-overrides).
 TEST(Package, LintianFindsNothing)
 {
     for (const std::string &deb : debs()) {
         SCOPED_TRACE(deb);
-        Outcome r = run({"/usr/bin/lintian", "--allow-root", deb});
+        Outcome r = run({"/usr/bin/lintian", "--allow-root", "--pedantic", "-I", "-E", deb});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_FALSE(std::regex_search(r.out, std::regex("(^|\\n)[EW]: "))) << r.out;
+        EXPECT_FALSE(std::regex_search(r.out, std::regex("(^|\\n)[EWIPX]: "))) << r.out;
     }
+}
+
+// Debian's hardening, seen in the program the package holds: position-independent, its
+// relocations all done and made read-only before it runs (relro, bind now), the stack
+// protector and glibc's checked (fortified) functions in use.
+TEST(Package, LoaderIsHardened)
+{
+    auto readelf = [](const std::string &what) {
+        return output_of({"/usr/bin/readelf", what, "-W", loader});
+    };
+    const std::string header = readelf("-h"), segments = readelf("-l"),
+                      dynamic = readelf("-d"), symbols = readelf("--dyn-syms");
+    const struct {
+        const char *feature;
+        const std::string &seen;
+        const char *pattern;
+    } features[] = {
+        {"pie", header, R"(Type:\s+DYN \(Position-Independent Executable)"},
+        {"relro", segments, R"(\n\s+GNU_RELRO\s)"},
+        {"bindnow", dynamic, R"(\(FLAGS\)\s+BIND_NOW\b)"},
+        {"stackprotector", symbols, R"(\s__stack_chk_fail\b)"},
+        {"fortify", symbols, R"(\s__(printf|fprintf|snprintf|memmove|read|ppoll)_chk\b)"},
+    };
+    for (const auto &f : features)
+        EXPECT_TRUE(std::regex_search(f.seen, std::regex(f.pattern))) << f.feature << ":\n"
+                                                                       << f.seen;
 }
 
 TEST(InstalledLoader, PrintsItsVersion)
