@@ -44,14 +44,7 @@ board=$!
 trap 'kill $board 2>/dev/null || true' EXIT
 wait_for_socket "$work/line" 5 || { echo "[the virtual board did not start]"; exit 1; }
 
-# LD_PRELOAD parts its list at blanks, with no escape: a library whose path holds one is
-# named alone and found on LD_LIBRARY_PATH, which parts at colons only.
-adapter=$build/tools/vftdi/libvftdi.so
-if [[ $adapter == *' '* ]]; then
-    env=(LD_LIBRARY_PATH="$(dirname "$adapter")" LD_PRELOAD="$(basename "$adapter")")
-else
-    env=(LD_PRELOAD="$adapter")
-fi
+preload_env "$build/tools/vftdi/libvftdi.so"
 env+=(VFTDI_SOCKET="$work/line")
 
 tty_args=()

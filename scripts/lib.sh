@@ -49,6 +49,17 @@ wait_for_socket() {
     [ -S "$1" ]
 }
 
+# `preload_env LIB` sets the array env to the assignments that preload the shared library LIB
+# (the virtual adapter). LD_PRELOAD parts its list at blanks, with no escape: a path holding
+# one is named by its file name, found on LD_LIBRARY_PATH (which parts at colons only).
+preload_env() {
+    if [[ $1 == *' '* ]]; then
+        env=(LD_LIBRARY_PATH="$(dirname "$1")" LD_PRELOAD="$(basename "$1")")
+    else
+        env=(LD_PRELOAD="$1")
+    fi
+}
+
 # The light builds (demo.sh, lab.sh) install and build only what they need, a line a step.
 #
 # `attempt WHAT COMMAND...` prints "WHAT... " and runs COMMAND with its output added to $log;

@@ -511,11 +511,44 @@ TEST(ManPage, RendersWithoutWarnings)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("LOADER(1)", 0), 0u) << r.out.substr(0, 200);
-    for (const char *section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "DIAGNOSTICS",
-                                "EXIT STATUS", "FILES", "EXAMPLES", "TESTING WITHOUT HARDWARE"})
+    for (const char *section :
+         {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "DIAGNOSTICS", "EXIT STATUS",
+          "ENVIRONMENT", "FILES", "LIMITATIONS", "EXAMPLES", "TESTING WITHOUT HARDWARE",
+          "SEE ALSO"})
         EXPECT_NE(r.out.find(std::string("\n") + section + "\n"), std::string::npos) << section;
     EXPECT_NE(squeeze(r.out).find("loader DEV image address type [-b baudrate] [-t tty] loader -v"),
               std::string::npos);
+    // groff with every warning on, and the table preprocessor the page asks for.
+    Outcome g = run({"/usr/bin/groff", "-ww", "-z", "-t", "-man", SOURCE_DIR "/doc/loader.1"});
+    EXPECT_EQ(g.status, 0);
+    EXPECT_EQ(g.err, "");
+}
+
+// Every page the manual cites as name(n) is in its SEE ALSO, and every page there is one its
+// text names.
+TEST(ManPage, SeeAlsoListsEveryPageItCites)
+{
+    std::string src = slurp(SOURCE_DIR "/doc/loader.1");
+    size_t at = src.find("\n.SH SEE ALSO\n");
+    ASSERT_NE(at, std::string::npos);
+    std::string text = src.substr(0, at), see_also = src.substr(at);
+    // `.BR name (n)` at a line's start, or `\fBname\fR(n)` within one.
+    const std::regex cited(R"((?:\n\.BR |\\fB)([a-z0-9_.]+)(?: |\\fR)\(([1-8])\))");
+    auto pages = [&](const std::string &in) {
+        std::set<std::string> p;
+        for (std::sregex_iterator i(in.begin(), in.end(), cited), e; i != e; ++i)
+            p.insert((*i)[1].str() + "(" + (*i)[2].str() + ")");
+        return p;
+    };
+    std::set<std::string> listed = pages(see_also);
+    EXPECT_GE(listed.size(), 5u) << see_also;
+    for (const std::string &p : pages(text))
+        EXPECT_EQ(listed.count(p), 1u) << p << " is cited but not in SEE ALSO";
+    for (const std::string &p : listed) {
+        std::string name = p.substr(0, p.find('('));
+        EXPECT_TRUE(std::regex_search(text, std::regex("\\b" + name + "\\b")))
+            << p << " is in SEE ALSO but the page never names it";
+    }
 }
 
 // The manual and the README's troubleshooting both explain every text a user can see.
