@@ -462,6 +462,62 @@ TEST(Documentation, ChangelogIsThisVersions)
     }
 }
 
+// The README's Layout names every folder of the source tree that holds a file, and every unit
+// (a file by its name up to the first dot: `serial.*`, `run`) in the bullet of its folder, a
+// line "- `FOLDER/` ..." and its continuation. A corpus's files are its folder's.
+TEST(Documentation, LayoutNamesEveryFolderAndUnit)
+{
+    std::string readme = slurp(SOURCE_DIR "/README.md");
+    size_t from = readme.find("\n## Layout\n");
+    ASSERT_NE(from, std::string::npos);
+    std::string layout = readme.substr(from, readme.find("\n## ", from + 1) - from);
+    layout = layout.substr(0, layout.find("\n### "));
+
+    std::map<std::string, std::string> bullets; // folder -> its bullet's text
+    {
+        std::istringstream lines(layout);
+        std::string line, *open = nullptr;
+        const std::regex head(R"(^ *- `([^`]+/)`)");
+        while (std::getline(lines, line)) {
+            std::smatch m;
+            if (std::regex_search(line, m, head))
+                open = &bullets[m[1]];
+            else if (trim(line).rfind("- ", 0) == 0 || trim(line).empty())
+                open = nullptr;
+            if (open)
+                *open += line + "\n";
+        }
+    }
+    const fs::path src = SOURCE_DIR;
+    std::set<std::string> folders;
+    for (auto i = fs::recursive_directory_iterator(src); i != fs::recursive_directory_iterator();
+         ++i) {
+        std::string rel = fs::relative(i->path(), src).string();
+        if (i->is_directory()) {
+            if (rel == ".git" || rel.rfind("build", 0) == 0)
+                i.disable_recursion_pending();
+            continue;
+        }
+        std::string folder = fs::path(rel).parent_path().string(),
+                    name = i->path().filename().string();
+        if (folder.empty())
+            continue; // the top's own files: the build, the licence, this README
+        folders.insert(folder);
+        if (name == "CMakeLists.txt" || name == "README.md" ||
+            folder.find("_corpus") != std::string::npos)
+            continue;
+        std::string stem = name.substr(0, name.find('.', 1));
+        EXPECT_TRUE(std::regex_search(bullets[folder + "/"],
+                                      std::regex("`" + std::regex_replace(stem, std::regex(R"([.+])"),
+                                                                          "\\$&") +
+                                                 "[.`]")))
+            << rel << " is not named in the bullet of " << folder << "/";
+    }
+    for (const std::string &f : folders)
+        EXPECT_NE(layout.find("`" + f + "/`"), std::string::npos) << f << "/ is not in the Layout";
+    EXPECT_GT(folders.size(), 20u);
+}
+
 namespace
 {
 
