@@ -6,7 +6,9 @@
 # the normal build only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+# Most tests wait on a line, a pty or a guest: twice as many as cores run at once. A test that
+# keeps a core busy counts two (ctest's PROCESSORS); the full-rate streams run alone.
+jobs=$(($(nproc) * 2))
 
 bash scripts/build.sh
 echo "== QEMU with the TMP105 sensor model for the lab board (built once per machine)"

@@ -1,10 +1,8 @@
 #!/usr/bin/env bash
-# anywhere_test.sh SOURCE_DIR SCRATCH: the scripts of a checkout whose path holds a space,
-# started from another folder (its path with a space too). The checkout is a copy of the
-# sources without .git or builds, so only light builds are made: deps.sh, build.sh of the
-# loader alone, and the demo: one run in a terminal (a tmux pane) that waits for a build the
-# test holds, then keeps its folder while a second run beside it takes another, and the
-# commands that second run shows, copied.
+# anywhere_test.sh SOURCE_DIR SCRATCH: the scripts of a copy of the checkout (no .git, no
+# builds, so light builds only) under a path with a blank, from another such folder: deps.sh,
+# build.sh of the loader alone, and two demos at once: one in a terminal (tmux) that waits for
+# a build the test holds and keeps its folder, one beside it in another, its commands copied.
 set -euo pipefail
 src=$1
 scratch=$2
