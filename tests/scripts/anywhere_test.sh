@@ -15,22 +15,9 @@ tar -C "$src" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$copy" -xf
 . "$copy/scripts/lib.sh"
 cd "$cwd"
 sock=$scratch/tmux.sock
-tm() { tmux -S "$sock" -f /dev/null "$@"; }
+# shellcheck source=tests/scripts/pane.sh
+. "$src/tests/scripts/pane.sh"
 trap 'tm kill-server 2>/dev/null || true' EXIT
-fail() {
-    echo "FAIL: $*"
-    tm capture-pane -p -S - 2>/dev/null || true
-    exit 1
-}
-screen() { tm capture-pane -p -S - -J; }
-# Waits up to $2 seconds until the screen shows the text $1.
-wait_for() {
-    for _ in $(seq $(($2 * 10))); do
-        screen | grep -qF -- "$1" && return 0
-        sleep 0.1
-    done
-    return 1
-}
 
 bash "$copy/scripts/deps.sh" demo || fail "deps.sh demo exited $?"
 

@@ -14,22 +14,10 @@ mkdir -p "$scratch"
 # shellcheck source=scripts/lib.sh
 . "$src/scripts/lib.sh"
 sock=$scratch/tmux.sock
-tm() { tmux -S "$sock" -f /dev/null "$@"; }
+# shellcheck source=tests/scripts/pane.sh
+. "$src/tests/scripts/pane.sh"
 board=
 trap 'tm kill-server 2>/dev/null || true; [ -z "$board" ] || kill $board 2>/dev/null || true' EXIT
-fail() {
-    echo "FAIL: $*"
-    tm capture-pane -p -S - 2>/dev/null || true
-    exit 1
-}
-screen() { tm capture-pane -p -S - -J; }
-wait_for() {
-    for _ in $(seq $(($2 * 10))); do
-        screen | grep -qF -- "$1" && return 0
-        sleep 0.1
-    done
-    return 1
-}
 image=$scratch/image.bin
 printf '0123456789abcdef' >"$image"
 preload_env "$adapter"
