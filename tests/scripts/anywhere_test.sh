@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # anywhere_test.sh SOURCE_DIR SCRATCH: the scripts of a copy of the checkout (no .git, no
 # builds, so light builds only) under a path with a blank, from another such folder: deps.sh,
-# build.sh of the loader alone, and two demos at once: one in a terminal (tmux) that waits for
-# a build the test holds and keeps its folder, one beside it in another, its commands copied.
+# build.sh of the loader alone, analyze.sh on a planted fault, and two demos at once: one in a
+# terminal (tmux) that waits for a build the test holds and keeps its folder, one beside it in
+# another, its commands copied.
 set -euo pipefail
 src=$1
 scratch=$2
@@ -25,6 +26,18 @@ out=$(BUILD_DIR="$copy/build the loader" bash "$copy/scripts/build.sh" -DLOADER_
     -DLOADER_DRIVER=OFF 2>&1) || fail "build.sh exited $?: $out"
 version=$("$copy/build the loader/loader/loader" -v) || fail "the loader built does not run"
 [[ $version =~ ^UNIX\ [A-Z][a-z]{2}\ [\ 123][0-9]\ [0-9]{4}$ ]] || fail "loader -v: $version"
+
+# The analysis sees a fault planted in the copy, with its path relative to the checkout: one
+# that only clang-tidy finds, whose lines name the file by its absolute path.
+cp "$copy/loader/tio.cpp" "$scratch/tio.cpp"
+printf '\n#include <string.h>\nint planted(const char *s)\n{\n    if (strcmp(s, "x"))\n        return 1;\n    return 0;\n}\n' >>"$copy/loader/tio.cpp"
+status=0
+out=$(bash "$copy/scripts/analyze.sh" 2>&1) || status=$?
+[ $status = 1 ] || fail "analyze.sh exited $status: $out"
+line=$(grep -n 'if (strcmp(s, "x"))' "$copy/loader/tio.cpp" | cut -d: -f1)
+grep -q "^loader/tio\.cpp:$line:" <<<"$out" || fail "analyze.sh did not show the planted fault: $out"
+mv "$scratch/tio.cpp" "$copy/loader/tio.cpp"
+rm -rf "$copy/build-analyze"
 
 # The first run finds the build folder taken (the lock a light build holds while it builds).
 build=$copy/build-demo
