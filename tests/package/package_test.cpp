@@ -237,9 +237,16 @@ TEST(Package, DriverControlFields)
 // package is overridden there, with the reason (packaging/lintian-overrides).
 TEST(Package, LintianFindsNothing)
 {
+    std::vector<std::string> lintian = {"/usr/bin/lintian", "--allow-root", "--pedantic", "-I",
+                                        "-E"};
+    if (!LOADER_HARDENED) // the sanitizer build: its package is never shipped
+        lintian.insert(lintian.end(), {"--suppress-tags",
+                                       "hardening-no-bindnow,hardening-no-fortify-functions"});
     for (const std::string &deb : debs()) {
         SCOPED_TRACE(deb);
-        Outcome r = run({"/usr/bin/lintian", "--allow-root", "--pedantic", "-I", "-E", deb});
+        lintian.push_back(deb);
+        Outcome r = run(lintian);
+        lintian.pop_back();
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_FALSE(std::regex_search(r.out, std::regex("(^|\\n)[EWIPX]: "))) << r.out;
     }
@@ -250,6 +257,8 @@ TEST(Package, LintianFindsNothing)
 // protector and glibc's checked (fortified) functions in use.
 TEST(Package, LoaderIsHardened)
 {
+    if (!LOADER_HARDENED)
+        GTEST_SKIP() << "built without the hardening (the sanitizer build, or LOADER_HARDENING=OFF)";
     auto readelf = [](const std::string &what) {
         return output_of({"/usr/bin/readelf", what, "-W", loader});
     };
