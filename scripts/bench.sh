@@ -32,6 +32,13 @@ dir=${BUILD_DIR:-build}
 # The guest for the figures on the real Linux USB stack (vm_bench); skipped where it cannot run.
 ctest --test-dir "$dir" -R '^vm_image$' >/dev/null || true
 echo "== the build and the guest: $(took $t), load $(load)"
+# The driver object's size, as its build reports it.
+obj=$dir/drivers/tmp275/tmp275.o
+if [ -f "$obj" ] && command -v mipsel-linux-gnu-size >/dev/null; then
+    echo "== tmp275_driver"
+    cmake -DSIZE="$(command -v mipsel-linux-gnu-size)" -DOBJ="$obj" \
+        -P drivers/tmp275/text_size.cmake 2>&1
+fi
 for b in "$dir"/bench/*_bench; do
     [ -x "$b" ] || continue
     name=$(basename "$b")
