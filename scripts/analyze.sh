@@ -64,9 +64,10 @@ printf '%s\n' "${files[@]}" | xargs -P "$jobs" -I{} bash -c '
         -header-filter="^$root/($ours)/" "$root/$f" >"$log" 2>&1 ||
         echo "$f: clang-tidy failed (status $?)" >>"$log"'
 
-# One finding a line, relative to the root, once even when several files include it.
-findings=$(cat "$out/cppcheck" "$out"/tidy.* |
-           grep -E '^[^ ]+:[0-9]+:[0-9]+: (error|warning|style|performance|portability): |: clang-tidy failed' | sed "s|^$root/||" |
+# One finding a line, relative to the root (before the match: the root may hold a blank),
+# once even when several files include it.
+findings=$(cat "$out/cppcheck" "$out"/tidy.* | sed "s|^$root/||" |
+           grep -E '^[^ ]+:[0-9]+:[0-9]+: (error|warning|style|performance|portability): |: clang-tidy failed' |
            grep -E "^($ours)/" | sort -u || true)
 
 declare -A used

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The main job without hardware: uploads a sample image to the virtual board through the
 # virtual FT232R adapter, then (when run in a terminal) bridges this terminal to the board's
-# console until CTRL+D. Extra arguments go to the loader, e.g. -b 921600.
+# console until CTRL+D. Extra arguments go to the loader, e.g. -b 921600. Exits with the
+# loader's status, or 1 when the loader reports success but the board's copy differs.
 #
 # It installs and builds only what it needs (the loader, the virtual adapter and board) into
 # build-demo/ (or $BUILD_DIR), one line per step; the compiler's output goes to a log there,
-# shown when a step fails. Its files stay in build-demo/demo/, so that the commands it
-# shows work again when copied.
+# shown when a step fails. Its files stay in build-demo/demo/ (demo-2/, ... while another
+# run holds that one), so that the commands it shows work again when copied.
 set -euo pipefail
 here=$PWD
 cd "$(dirname "$0")/.."
@@ -16,8 +17,15 @@ bash scripts/deps.sh demo
 light_build "the loader, the virtual adapter and board" build-demo demo-build.log \
     "loader vftdi vboard" -DLOADER_DRIVER=OFF -DLOADER_TOOLS=ON
 
-work=$build/demo
-mkdir -p "$work"
+# The first folder no other run holds; held until this run ends.
+for ((n = 1; ; n++)); do
+    work=$build/demo
+    [ $n = 1 ] || work+=-$n
+    mkdir -p "$work"
+    exec {held}>"$work/.run.lock"
+    flock -n "$held" && break
+    exec {held}>&-
+done
 rm -f "$work/line" "$work/received.bin"
 head -c 4096 /dev/urandom >"$work/sample.bin"
 
@@ -28,33 +36,45 @@ shown() {
 }
 
 vboard=$build/tools/vboard/vboard
-preload=$build/tools/vftdi/libvftdi.so
 echo
 echo "\$ $(shown "$vboard") --socket $(shown "$work/line") --store $(shown "$work/received.bin")" \
     ">$(shown "$work/board.log") &"
-"$vboard" --socket "$work/line" --store "$work/received.bin" >"$work/board.log" &
+"$vboard" --socket "$work/line" --store "$work/received.bin" >"$work/board.log" {held}>&- &
 board=$!
 trap 'kill $board 2>/dev/null || true' EXIT
 wait_for_socket "$work/line" 5 || { echo "[the virtual board did not start]"; exit 1; }
 
+preload_env "$build/tools/vftdi/libvftdi.so"
+env+=(VFTDI_SOCKET="$work/line")
+
 tty_args=()
 if [ -t 0 ] && [ -t 1 ]; then tty_args=(-t "$(tty)"); fi
 args=(0x80000000 0x43 -b 115200 "${tty_args[@]}" "$@")
-line="\$ LD_PRELOAD=$(printf '%q' "$preload") VFTDI_SOCKET=$(shown "$work/line")"
+line="\$"
+for e in "${env[@]}"; do
+    case $e in
+    VFTDI_SOCKET=*) line+=" VFTDI_SOCKET=$(shown "${e#*=}")" ;;
+    *) line+=" ${e%%=*}=$(printf '%q' "${e#*=}")" ;;
+    esac
+done
 line+=" $(shown "$build/loader/loader") libftdi $(shown "$work/sample.bin")"
 for w in "${args[@]}"; do line+=" $(printf '%q' "$w")"; done
 echo "$line"
 status=0
-LD_PRELOAD="$preload" VFTDI_SOCKET="$work/line" \
-    "$build/loader/loader" libftdi "$work/sample.bin" "${args[@]}" || status=$?
+env "${env[@]}" "$build/loader/loader" libftdi "$work/sample.bin" "${args[@]}" {held}>&- ||
+    status=$?
+# A loader that ended before it opened the adapter never came: the board stops waiting.
+kill -USR1 $board 2>/dev/null || true
 wait $board || true
 echo "[loader exited with status $status]"
 echo "[the virtual board reports]"
 cat "$work/board.log"
-if cmp -s "$work/sample.bin" "$work/received.bin"; then
-    echo "[the board's copy of the image matches sample.bin]"
-else
-    echo "[the board's copy of the image differs from sample.bin]"
-    status=1
+if [ $status = 0 ]; then
+    if cmp -s "$work/sample.bin" "$work/received.bin"; then
+        echo "[the board's copy of the image matches sample.bin]"
+    else
+        echo "[the board's copy of the image differs from sample.bin]"
+        status=1
+    fi
 fi
 exit $status

@@ -49,6 +49,17 @@ wait_for_socket() {
     [ -S "$1" ]
 }
 
+# `preload_env LIB` sets the array env to the assignments that preload the shared library LIB
+# (the virtual adapter). LD_PRELOAD parts its list at blanks, with no escape: a path holding
+# one is named by its file name, found on LD_LIBRARY_PATH (which parts at colons only).
+preload_env() {
+    if [[ $1 == *' '* ]]; then
+        env=(LD_LIBRARY_PATH="$(dirname "$1")" LD_PRELOAD="$(basename "$1")")
+    else
+        env=(LD_PRELOAD="$1")
+    fi
+}
+
 # The light builds (demo.sh, lab.sh) install and build only what they need, a line a step.
 #
 # `attempt WHAT COMMAND...` prints "WHAT... " and runs COMMAND with its output added to $log;
@@ -74,18 +85,23 @@ step() {
 
 # `light_build WHAT DIR LOG "TARGETS" CMAKE_OPTION...` configures a build without the tests
 # into $BUILD_DIR, else DIR, and builds only TARGETS, a step each; it sets build (the folder,
-# absolute) and log (LOG there, the compiler's output).
+# absolute) and log (LOG there, the compiler's output). A run that finds another run building
+# in the same folder says so and waits for it (a lock on the folder's .build.lock), so that two
+# builds never write one tree at once.
 light_build() {
-    local what=$1 targets=$4
+    local what=$1 targets=$4 lock t
     build=${BUILD_DIR:-$2}
     mkdir -p "$build"
     build=$(realpath "$build")
     log=$build/$3
-    : >"$log"
     shift 4
+    exec {lock}>"$build/.build.lock"
+    flock -n "$lock" || step "waiting for the build another run is making in $build" flock "$lock"
+    : >"$log"
     step "configuring $what only" cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DLOADER_TESTS=OFF "$@"
     for t in $targets; do
         step "building $t" cmake --build "$build" -j "$(nproc)" --target "$t"
     done
+    exec {lock}>&-
 }

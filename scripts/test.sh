@@ -6,7 +6,10 @@
 # the normal build only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+# Most tests wait on a line, a pty or a guest: four times as many as cores run at once (on 2
+# cores 116 s of wall time for the normal build, where one a core took 206 s). A test that
+# keeps a core busy counts two (ctest's PROCESSORS); the full-rate streams run alone.
+jobs=$(($(nproc) * 4))
 
 bash scripts/build.sh
 echo "== QEMU with the TMP105 sensor model for the lab board (built once per machine)"

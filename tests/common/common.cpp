@@ -1,5 +1,6 @@
 #include "common.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -82,12 +84,30 @@ Scratch::Scratch()
     chmod(t, 0755); // for runs as another user
 }
 
+// Gives dir and every folder below it their owner's rwx, so that they can be listed and
+// emptied.
+static void open_up(const std::string &dir)
+{
+    chmod(dir.c_str(), 0700);
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name, p = dir + "/" + name;
+        struct stat st;
+        if (name != "." && name != ".." && lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            open_up(p);
+    }
+    closedir(d);
+}
+
 Scratch::~Scratch()
 {
-    // The path is mkdtemp's: no character in it needs quoting beyond the quotes.
-    std::string cmd = "chmod -R u+rwx '" + dir + "' 2>/dev/null; rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0)
-        fprintf(stderr, "could not remove %s\n", dir.c_str());
+    open_up(dir);
+    std::error_code e;
+    std::filesystem::remove_all(dir, e);
+    if (e)
+        fprintf(stderr, "could not remove %s: %s\n", dir.c_str(), e.message().c_str());
 }
 
 std::string Scratch::image(const std::string &name, size_t n) const
@@ -360,6 +380,36 @@ bool appears(const std::string &path, int ms)
     }
     return true;
 }
+
+std::vector<std::string> preload_env(const std::string &lib)
+{
+    if (lib.find(' ') == std::string::npos)
+        return {"LD_PRELOAD=" + lib};
+    size_t slash = lib.rfind('/');
+    return {"LD_LIBRARY_PATH=" + lib.substr(0, slash), "LD_PRELOAD=" + lib.substr(slash + 1)};
+}
+
+std::string preload_words(const std::string &lib)
+{
+    std::string words;
+    for (const std::string &e : preload_env(lib)) {
+        size_t eq = e.find('=');
+        words += (words.empty() ? "" : " ") + e.substr(0, eq + 1) + "'";
+        for (char c : e.substr(eq + 1))
+            words += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        words += "'";
+    }
+    return words;
+}
+
+const std::string vboard_help =
+    "commands:\r\n"
+    "  help              this list\r\n"
+    "  md ADDR [LEN]     dump LEN bytes of the image from ADDR (hex; LEN 0x40 if left out)\r\n"
+    "  sum               sum32 and CRC-32 of the image\r\n"
+    "  temp              read the TMP275 through its driver, in C and F\r\n"
+    "  temp set DEGREES  set the sensor's temperature in C (-128 to 127.9375)\r\n"
+    "  temp off | on     take the sensor off the I2C bus, or put it back\r\n";
 
 std::vector<VboardScenario> vboard_scenarios(const std::string &vboard)
 {

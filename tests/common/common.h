@@ -133,12 +133,21 @@ struct Child {
 // Waits until path exists, up to ms.
 bool appears(const std::string &path, int ms);
 
+// The environment entries that preload the shared library at lib (the virtual adapter).
+// LD_PRELOAD parts its list at blanks with no escape: a path holding one is named by its file
+// name alone, found on LD_LIBRARY_PATH (which parts at colons only).
+std::vector<std::string> preload_env(const std::string &lib);
+// The same entries as words of a shell command line, each value quoted.
+std::string preload_words(const std::string &lib);
+
 // A named scenario of the virtual board and the options it stands for ("" for none), as
 // `vboard --help` lists them from its table; empty when vboard cannot say.
 struct VboardScenario {
     std::string name, options;
 };
 std::vector<VboardScenario> vboard_scenarios(const std::string &vboard);
+// What the virtual board's monitor answers to `help`, CR LF line ends and all.
+extern const std::string vboard_help;
 
 // Gives the terminal fd settings that are not a pty's defaults, so that a field put back
 // wrongly shows; returns them as they are now.

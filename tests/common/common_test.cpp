@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +92,52 @@ TEST(ForkChild, SignalsAtTheForkMeetTheChildsDispositions)
         EXPECT_TRUE(sigismember(&now, sig)) << "the caller's mask was changed: " << strsignal(sig);
     for (int sig : sent)
         sigaction(sig, &old[sig], nullptr);
+}
+
+// A scratch folder goes with everything in it, also what its test made unreadable.
+TEST(Scratch, RemovedWithUnreadableContents)
+{
+    std::string dir;
+    {
+        Scratch s;
+        dir = s.dir;
+        ASSERT_EQ(mkdir(s.path("locked").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(s.path("locked/inner").c_str(), 0700), 0);
+        s.file("locked/inner/file", "x");
+        s.file("unreadable", "y");
+        chmod(s.path("unreadable").c_str(), 0);
+        chmod(s.path("locked/inner").c_str(), 0);
+        chmod(s.path("locked").c_str(), 0);
+    }
+    EXPECT_NE(access(dir.c_str(), F_OK), 0) << dir << " is still there";
+}
+
+// The preload of a library wherever it lies, a folder with a blank included: a shell command
+// line made of preload_words loads it (its path among the program's mappings).
+TEST(Preload, LoadsTheLibraryFromAFolderWithABlank)
+{
+    EXPECT_EQ(preload_env("/b/libx.so"), (std::vector<std::string>{"LD_PRELOAD=/b/libx.so"}));
+    EXPECT_EQ(preload_env("/a b/libx.so"),
+              (std::vector<std::string>{"LD_LIBRARY_PATH=/a b", "LD_PRELOAD=libx.so"}));
+    EXPECT_EQ(preload_words("/it's/libx.so"), "LD_PRELOAD='/it'\\''s/libx.so'");
+
+    // A small library of this machine's, copied: libm, which the test has mapped.
+    std::string maps = slurp("/proc/self/maps"), libm;
+    size_t at = maps.find("/libm.so");
+    ASSERT_NE(at, std::string::npos) << maps;
+    size_t from = maps.rfind(' ', at) + 1;
+    libm = maps.substr(from, maps.find('\n', at) - from);
+    for (const char *folder : {"plain", "with a blank", "it's"}) {
+        SCOPED_TRACE(folder);
+        Scratch s;
+        ASSERT_EQ(mkdir(s.path(folder).c_str(), 0755), 0);
+        std::string lib = s.path(folder) + "/libcopy.so";
+        s.file(std::string(folder) + "/libcopy.so", slurp(libm));
+        Child c({"/bin/sh", "-c", preload_words(lib) + " exec cat /proc/self/maps"}, s.dir);
+        EXPECT_EQ(c.wait(10000), 0) << c.err();
+        EXPECT_NE(c.out().find(lib + "\n"), std::string::npos) << c.out();
+        EXPECT_EQ(c.err(), "");
+    }
 }
 
 } // namespace

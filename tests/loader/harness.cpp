@@ -43,7 +43,8 @@ Result run_loader(const Scratch &s, const std::vector<std::string> &args, const 
 
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
     if (o.adapter) {
-        env.push_back("LD_PRELOAD=" VFTDI_LIB);
+        for (const std::string &e : preload_env(VFTDI_LIB)) // also from a path with a blank
+            env.push_back(e);
         env.push_back("VFTDI_SOCKET=" + s.line());
         env.push_back("VFTDI_LOG=" + s.log());
     }

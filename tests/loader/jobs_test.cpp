@@ -61,7 +61,7 @@ TEST(Jobs, FgAfterAStopInAnInteractiveShell)
     int tty = open(t.pane("#{pane_tty}").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(tty, 0);
 
-    t.keys("LD_PRELOAD=" VFTDI_LIB " VFTDI_SOCKET=" + s.line() + " " + L + " libftdi " +
+    t.keys(preload_words(VFTDI_LIB) + " VFTDI_SOCKET=" + s.line() + " '" + L + "' libftdi " +
            s.image("a.bin", image) + " 0 0 -b 115200 -t $(tty)");
     t.key("Enter");
     ASSERT_TRUE(handshake(b));

@@ -93,7 +93,7 @@ Seen run_end(const EndCase &c, int cols, std::function<void(Tmux &)> during = {}
         seen.out = r.out;
         seen.status = r.status;
     } else {
-        std::string script = "LD_PRELOAD=" VFTDI_LIB " VFTDI_SOCKET=" + shell_quoted(s.line());
+        std::string script = preload_words(VFTDI_LIB) + " VFTDI_SOCKET=" + shell_quoted(s.line());
         for (const auto &e : c.env)
             script += " " + e;
         for (const auto &a : args)

@@ -238,15 +238,7 @@ TEST(Monitor, SessionThroughTheLoader)
     EXPECT_EQ(r.status, 0);
     // The pty turns the typed CR into LF; the board ends every line CR LF.
     EXPECT_EQ(screen,
-              "vboard> help\r\n"
-              "commands:\r\n"
-              "  help              this list\r\n"
-              "  md ADDR [LEN]     dump LEN bytes of the image from ADDR (hex; LEN 0x40 if left "
-              "out)\r\n"
-              "  sum               sum32 and CRC-32 of the image\r\n"
-              "  temp              read the TMP275 through its driver, in C and F\r\n"
-              "  temp set DEGREES  set the sensor's temperature in C (-128 to 127.9375)\r\n"
-              "  temp off | on     take the sensor off the I2C bus, or put it back\r\n"
+              "vboard> help\r\n" + vboard_help +
               "vboard> md 80000000\r\n"
               "80000000: 56 4f 52 4e 41 4c 20 66 69 72 6d 77 61 72 65 0a  VORNAL firmware.\r\n"
               "md: the image ends at 0x8000000f\r\n"

@@ -232,15 +232,52 @@ TEST(Package, DriverControlFields)
     EXPECT_NE(desc.find("MIPS32r2"), std::string::npos) << desc;
 }
 
-// Debian's own check of every package the build made finds no error and no warning.
+// Debian's own check of every package the build made, at its most particular (pedantic,
+// informational and experimental tags too), finds nothing: what it would say of the driver's
+// package is overridden there, with the reason (packaging/lintian-overrides).
 TEST(Package, LintianFindsNothing)
 {
+    std::vector<std::string> lintian = {"/usr/bin/lintian", "--allow-root", "--pedantic", "-I",
+                                        "-E"};
+    if (!LOADER_HARDENED) // the sanitizer build: its package is never shipped
+        lintian.insert(lintian.end(), {"--suppress-tags",
+                                       "hardening-no-bindnow,hardening-no-fortify-functions"});
     for (const std::string &deb : debs()) {
         SCOPED_TRACE(deb);
-        Outcome r = run({"/usr/bin/lintian", "--allow-root", deb});
+        lintian.push_back(deb);
+        Outcome r = run(lintian);
+        lintian.pop_back();
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_FALSE(std::regex_search(r.out, std::regex("(^|\\n)[EW]: "))) << r.out;
+        EXPECT_FALSE(std::regex_search(r.out, std::regex("(^|\\n)[EWIPX]: "))) << r.out;
     }
+}
+
+// Debian's hardening, seen in the program the package holds: position-independent, its
+// relocations all done and made read-only before it runs (relro, bind now), the stack
+// protector and glibc's checked (fortified) functions in use.
+TEST(Package, LoaderIsHardened)
+{
+    if (!LOADER_HARDENED)
+        GTEST_SKIP() << "built without the hardening (the sanitizer build, or LOADER_HARDENING=OFF)";
+    auto readelf = [](const std::string &what) {
+        return output_of({"/usr/bin/readelf", what, "-W", loader});
+    };
+    const std::string header = readelf("-h"), segments = readelf("-l"),
+                      dynamic = readelf("-d"), symbols = readelf("--dyn-syms");
+    const struct {
+        const char *feature;
+        const std::string &seen;
+        const char *pattern;
+    } features[] = {
+        {"pie", header, R"(Type:\s+DYN \(Position-Independent Executable)"},
+        {"relro", segments, R"(\n\s+GNU_RELRO\s)"},
+        {"bindnow", dynamic, R"(\(FLAGS\)\s+BIND_NOW\b)"},
+        {"stackprotector", symbols, R"(\s__stack_chk_fail\b)"},
+        {"fortify", symbols, R"(\s__(printf|fprintf|snprintf|memmove|read|ppoll)_chk\b)"},
+    };
+    for (const auto &f : features)
+        EXPECT_TRUE(std::regex_search(f.seen, std::regex(f.pattern))) << f.feature << ":\n"
+                                                                       << f.seen;
 }
 
 TEST(InstalledLoader, PrintsItsVersion)
@@ -276,8 +313,9 @@ TEST(InstalledLoader, ReportsAMissingAdapter)
 {
     Scratch s;
     std::string img = s.file("image.bin", std::string(16, '\x5a'));
-    Outcome r = run({loader, "libftdi", img, "0x80000000", "0x43"},
-                    {"LD_PRELOAD=" VFTDI_LIB, "VFTDI_DEVICES=0"});
+    std::vector<std::string> env = preload_env(VFTDI_LIB);
+    env.push_back("VFTDI_DEVICES=0");
+    Outcome r = run({loader, "libftdi", img, "0x80000000", "0x43"}, env);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "\n-- VORNAL serial loader --\n\n"
                      "unable to open ftdi device: -3 (device not found)\n");
@@ -297,8 +335,9 @@ TEST(InstalledLoader, UploadsToTheVirtualBoard)
                 &base_env);
     ASSERT_TRUE(appears(line, 10000)) << "the board did not come up";
 
-    Outcome r = run({loader, "libftdi", img, "0x80000000", "0x43", "-b", "115200"},
-                    {"LD_PRELOAD=" VFTDI_LIB, "VFTDI_SOCKET=" + line});
+    std::vector<std::string> env = preload_env(VFTDI_LIB);
+    env.push_back("VFTDI_SOCKET=" + line);
+    Outcome r = run({loader, "libftdi", img, "0x80000000", "0x43", "-b", "115200"}, env);
     Outcome b = finish(board);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "\n-- VORNAL serial loader --\n\n"
@@ -432,6 +471,62 @@ TEST(Documentation, ChangelogIsThisVersions)
     }
 }
 
+// The README's Layout names every folder of the source tree that holds a file, and every unit
+// (a file by its name up to the first dot: `serial.*`, `run`) in the bullet of its folder, a
+// line "- `FOLDER/` ..." and its continuation. A corpus's files are its folder's.
+TEST(Documentation, LayoutNamesEveryFolderAndUnit)
+{
+    std::string readme = slurp(SOURCE_DIR "/README.md");
+    size_t from = readme.find("\n## Layout\n");
+    ASSERT_NE(from, std::string::npos);
+    std::string layout = readme.substr(from, readme.find("\n## ", from + 1) - from);
+    layout = layout.substr(0, layout.find("\n### "));
+
+    std::map<std::string, std::string> bullets; // folder -> its bullet's text
+    {
+        std::istringstream lines(layout);
+        std::string line, *open = nullptr;
+        const std::regex head(R"(^ *- `([^`]+/)`)");
+        while (std::getline(lines, line)) {
+            std::smatch m;
+            if (std::regex_search(line, m, head))
+                open = &bullets[m[1]];
+            else if (trim(line).rfind("- ", 0) == 0 || trim(line).empty())
+                open = nullptr;
+            if (open)
+                *open += line + "\n";
+        }
+    }
+    const fs::path src = SOURCE_DIR;
+    std::set<std::string> folders;
+    for (auto i = fs::recursive_directory_iterator(src); i != fs::recursive_directory_iterator();
+         ++i) {
+        std::string rel = fs::relative(i->path(), src).string();
+        if (i->is_directory()) {
+            if (rel == ".git" || rel.rfind("build", 0) == 0)
+                i.disable_recursion_pending();
+            continue;
+        }
+        std::string folder = fs::path(rel).parent_path().string(),
+                    name = i->path().filename().string();
+        if (folder.empty())
+            continue; // the top's own files: the build, the licence, this README
+        folders.insert(folder);
+        if (name == "CMakeLists.txt" || name == "README.md" ||
+            folder.find("_corpus") != std::string::npos)
+            continue;
+        std::string stem = name.substr(0, name.find('.', 1));
+        EXPECT_TRUE(std::regex_search(bullets[folder + "/"],
+                                      std::regex("`" + std::regex_replace(stem, std::regex(R"([.+])"),
+                                                                          "\\$&") +
+                                                 "[.`]")))
+            << rel << " is not named in the bullet of " << folder << "/";
+    }
+    for (const std::string &f : folders)
+        EXPECT_NE(layout.find("`" + f + "/`"), std::string::npos) << f << "/ is not in the Layout";
+    EXPECT_GT(folders.size(), 20u);
+}
+
 namespace
 {
 
@@ -481,11 +576,44 @@ TEST(ManPage, RendersWithoutWarnings)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("LOADER(1)", 0), 0u) << r.out.substr(0, 200);
-    for (const char *section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "DIAGNOSTICS",
-                                "EXIT STATUS", "FILES", "EXAMPLES", "TESTING WITHOUT HARDWARE"})
+    for (const char *section :
+         {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "DIAGNOSTICS", "EXIT STATUS",
+          "ENVIRONMENT", "FILES", "LIMITATIONS", "EXAMPLES", "TESTING WITHOUT HARDWARE",
+          "SEE ALSO"})
         EXPECT_NE(r.out.find(std::string("\n") + section + "\n"), std::string::npos) << section;
     EXPECT_NE(squeeze(r.out).find("loader DEV image address type [-b baudrate] [-t tty] loader -v"),
               std::string::npos);
+    // groff with every warning on, and the table preprocessor the page asks for.
+    Outcome g = run({"/usr/bin/groff", "-ww", "-z", "-t", "-man", SOURCE_DIR "/doc/loader.1"});
+    EXPECT_EQ(g.status, 0);
+    EXPECT_EQ(g.err, "");
+}
+
+// Every page the manual cites as name(n) is in its SEE ALSO, and every page there is one its
+// text names.
+TEST(ManPage, SeeAlsoListsEveryPageItCites)
+{
+    std::string src = slurp(SOURCE_DIR "/doc/loader.1");
+    size_t at = src.find("\n.SH SEE ALSO\n");
+    ASSERT_NE(at, std::string::npos);
+    std::string text = src.substr(0, at), see_also = src.substr(at);
+    // `.BR name (n)` at a line's start, or `\fBname\fR(n)` within one.
+    const std::regex cited(R"((?:\n\.BR |\\fB)([a-z0-9_.]+)(?: |\\fR)\(([1-8])\))");
+    auto pages = [&](const std::string &in) {
+        std::set<std::string> p;
+        for (std::sregex_iterator i(in.begin(), in.end(), cited), e; i != e; ++i)
+            p.insert((*i)[1].str() + "(" + (*i)[2].str() + ")");
+        return p;
+    };
+    std::set<std::string> listed = pages(see_also);
+    EXPECT_GE(listed.size(), 5u) << see_also;
+    for (const std::string &p : pages(text))
+        EXPECT_EQ(listed.count(p), 1u) << p << " is cited but not in SEE ALSO";
+    for (const std::string &p : listed) {
+        std::string name = p.substr(0, p.find('('));
+        EXPECT_TRUE(std::regex_search(text, std::regex("\\b" + name + "\\b")))
+            << p << " is in SEE ALSO but the page never names it";
+    }
 }
 
 // The manual and the README's troubleshooting both explain every text a user can see.

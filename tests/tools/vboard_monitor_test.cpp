@@ -113,15 +113,7 @@ class Monitor : public testing::Test
 TEST_F(Monitor, Help)
 {
     upload(sample());
-    EXPECT_EQ(reply("help"),
-              "commands:\r\n"
-              "  help              this list\r\n"
-              "  md ADDR [LEN]     dump LEN bytes of the image from ADDR (hex; LEN 0x40 if left "
-              "out)\r\n"
-              "  sum               sum32 and CRC-32 of the image\r\n"
-              "  temp              read the TMP275 through its driver, in C and F\r\n"
-              "  temp set DEGREES  set the sensor's temperature in C (-128 to 127.9375)\r\n"
-              "  temp off | on     take the sensor off the I2C bus, or put it back\r\n");
+    EXPECT_EQ(reply("help"), vboard_help);
     EXPECT_EQ(finish(), "board: request 0x0000010d bytes at 0x80000000 type 0x43\n"
                         "board: received 0x0000010d bytes at 0x80000000 type 0x43 sum32 "
                         "0x00008409\n"

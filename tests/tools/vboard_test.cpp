@@ -2,6 +2,7 @@
 // adapter for the happy path, and with the test playing the adapter for the misbehaviours.
 #include <ftdi.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -298,6 +299,43 @@ TEST_F(Board, UsageAndNobodyConnecting)
     Child alone({VBOARD_BIN, "--socket", line, "--wait", "100"}, s.dir);
     EXPECT_EQ(alone.wait(5000), 3);
     EXPECT_EQ(alone.out(), "board: nobody connected\n");
+}
+
+// SIGUSR1 (the program that was to connect has ended) ends only the wait for a connection: a
+// connection made before it is served, one under way is not disturbed.
+TEST_F(Board, StopsWaitingOnlyForAConnectionNotMade)
+{
+    Child alone = start({});
+    kill(alone.pid, SIGUSR1);
+    EXPECT_EQ(alone.wait(5000), 3);
+    EXPECT_EQ(alone.out(), "board: nobody connected\n");
+
+    Bytes image = pattern(100);
+    std::string received = "board: request 0x00000064 bytes at 0x80000000 type 0x43\n"
+                           "board: received 0x00000064 bytes at 0x80000000 type 0x43 sum32 " +
+                           sum32(image) + "\n";
+    for (bool before_accept : {true, false}) {
+        SCOPED_TRACE(before_accept ? "connected, not yet accepted" : "in the session");
+        Child board = start({});
+        Line l = Line::connect(line);
+        if (before_accept) {
+            // Stopped, it cannot take the connection before the signal is there.
+            kill(board.pid, SIGSTOP);
+            l.write(frame(0x80000000, 100, 0x43) + image);
+            kill(board.pid, SIGUSR1);
+            kill(board.pid, SIGCONT);
+            EXPECT_EQ(l.read(12, 5000), bytes(std::string("ACK\0vboard> ", 12)));
+        } else {
+            l.write(frame(0x80000000, 100, 0x43) + image);
+            EXPECT_EQ(l.read(12, 5000), bytes(std::string("ACK\0vboard> ", 12)));
+            kill(board.pid, SIGUSR1);
+        }
+        l.write("sum\r");
+        EXPECT_EQ(l.read(4, 5000), bytes("sum\r"));
+        l.close();
+        EXPECT_EQ(board.wait(5000), 0);
+        EXPECT_EQ(board.out(), received + "board: console \"sum\"\nboard: line closed\n");
+    }
 }
 
 // Every scenario of the board's table (as its usage text lists it) is one it takes; what each

@@ -531,6 +531,30 @@ bool parse(int argc, char **argv)
     return optind == argc && !opt.socket.empty();
 }
 
+volatile sig_atomic_t told_to_stop;
+
+void stop_waiting(int)
+{
+    told_to_stop = 1;
+}
+
+// Waits up to --wait ms for a connection on l, or until SIGUSR1 (the program that was to
+// connect has ended): a connection it made before it ended is still taken.
+bool connection_came(int l, const sigset_t &waiting)
+{
+    pollfd p{l, POLLIN, 0};
+    double end = now_s() + opt.wait_ms / 1000.0;
+    for (;;) {
+        double left = told_to_stop ? 0 : std::max(0.0, end - now_s());
+        timespec ts{(time_t)left, (long)((left - (time_t)left) * 1e9)};
+        int r = ppoll(&p, 1, &ts, &waiting);
+        if (r >= 0)
+            return r == 1;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -542,11 +566,20 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
+    // Blocked from here on but in ppoll, so that SIGUSR1 ends only the wait for the line.
+    sigset_t usr1, waiting;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, &waiting);
+    sigdelset(&waiting, SIGUSR1);
+    struct sigaction sa = {};
+    sa.sa_handler = stop_waiting;
+    sigaction(SIGUSR1, &sa, nullptr);
+
     int l = listen_on(opt.socket);
     if (l < 0)
         return 2;
-    pollfd p{l, POLLIN, 0};
-    if (poll(&p, 1, opt.wait_ms) != 1) {
+    if (!connection_came(l, waiting)) {
         printf("board: nobody connected\n");
         unlink(opt.socket.c_str());
         return 3;

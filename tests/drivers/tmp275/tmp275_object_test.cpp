@@ -1,6 +1,5 @@
 // The shipped tmp275_driver object itself, as the firmware's linker sees it, read with the
 // cross binutils.
-#include <cstdio>
 #include <iostream>
 #include <regex>
 #include <set>
@@ -9,24 +8,21 @@
 
 #include <gtest/gtest.h>
 
+#include "common.h"
+
 namespace
 {
 
 const std::string obj = TMP275_OBJECT;
 
-std::string tool(const std::string &args)
+// What a cross binutils tool prints about the object (started as every fixture's child is).
+std::string tool(std::vector<std::string> argv)
 {
-    std::string cmd = args + " '" + obj + "' 2>&1", out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) {
-        ADD_FAILURE() << "cannot run " << cmd;
-        return out;
-    }
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd << "\n" << out;
-    return out;
+    argv.push_back(obj);
+    Scratch s;
+    Child c(argv, s.dir);
+    EXPECT_EQ(c.wait(30000), 0) << argv[0] << " " << argv[1] << ": " << c.err();
+    return c.out();
 }
 
 std::set<std::string> words(const std::string &text)
@@ -48,7 +44,7 @@ std::vector<section> sections()
     static const std::regex line(R"(^\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+)"
                                  R"(([0-9a-f]+)\s+[0-9a-f]+\s+([A-Za-z]*)\s+\d+\s+\d+\s+\d+$)");
     std::vector<section> v;
-    std::istringstream in(tool(READELF " -S -W"));
+    std::istringstream in(tool({READELF, "-S", "-W"}));
     std::smatch m;
     for (std::string l; std::getline(in, l);)
         if (std::regex_match(l, m, line))
@@ -58,7 +54,7 @@ std::vector<section> sections()
 
 TEST(Object, ElfHeader)
 {
-    std::string h = tool(READELF " -h");
+    std::string h = tool({READELF, "-h"});
     EXPECT_TRUE(std::regex_search(h, std::regex(R"(Class:\s+ELF32\n)"))) << h;
     EXPECT_TRUE(std::regex_search(h, std::regex(R"(Data:\s+2's complement, little endian\n)")));
     EXPECT_TRUE(std::regex_search(h, std::regex(R"(Type:\s+REL \(Relocatable file\)\n)")));
@@ -74,7 +70,7 @@ TEST(Object, ElfHeader)
 
 TEST(Object, AbiFlagsSoftFloat)
 {
-    std::string a = tool(READELF " -A");
+    std::string a = tool({READELF, "-A"});
     for (const char *want :
          {"Tag_GNU_MIPS_ABI_FP: Soft float\n", "ISA: MIPS32r2\n", "GPR size: 32\n",
           "CPR1 size: 0\n", "FP ABI: Soft float\n", "ISA Extension: None\n"})
@@ -83,14 +79,14 @@ TEST(Object, AbiFlagsSoftFloat)
 
 TEST(Object, UndefinedSymbolsAreTheFirmwaresOnly)
 {
-    EXPECT_EQ(words(tool(NM " -u")),
+    EXPECT_EQ(words(tool({NM, "-u"})),
               (std::set<std::string>{"U", "i2c_read_byte", "i2c_set_ctrl", "i2c_start", "i2c_stop",
                                      "i2c_write_byte", "printf"}));
 }
 
 TEST(Object, ExportsTheFourOperationsOnly)
 {
-    EXPECT_EQ(words(tool(NM " -g --defined-only --format=just-symbols")),
+    EXPECT_EQ(words(tool({NM, "-g", "--defined-only", "--format=just-symbols"})),
               (std::set<std::string>{"tmp275_echo", "tmp275_read", "tmp275_xtoc", "tmp275_xtof"}));
 }
 
@@ -114,7 +110,7 @@ TEST(Object, NoDataOfItsOwn)
 // Calls and addresses by absolute relocations only: nothing through a GOT or $gp.
 TEST(Object, LinksAsNonPicCode)
 {
-    std::string r = tool(OBJDUMP " -r -j .text");
+    std::string r = tool({OBJDUMP, "-r", "-j", ".text"});
     static const std::regex rel(R"(\n[0-9a-f]{8} (R_MIPS_\w+)\s+(\S+))");
     std::set<std::string> types;
     for (std::sregex_iterator i(r.begin(), r.end(), rel), e; i != e; ++i)
@@ -127,7 +123,7 @@ TEST(Object, LinksAsNonPicCode)
 // No coprocessor 1 instruction, so nothing traps on an FPU-less core.
 TEST(Object, NoFloatingPointInstructions)
 {
-    std::string d = tool(OBJDUMP " -d --no-show-raw-insn");
+    std::string d = tool({OBJDUMP, "-d", "--no-show-raw-insn"});
     static const std::regex insn(R"(\n\s+[0-9a-f]+:\s+([a-z0-9.]+))");
     static const std::regex fpu(R"(.*c1.*|.*\.(s|d|w|l|ps)|bc1.*)");
     int n = 0;
