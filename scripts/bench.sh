@@ -52,7 +52,7 @@ for b in "$dir"/bench/*_bench; do
     echo "== $name: $(took $t), load $(load)"
 done
 # The board farm: a whole LAVA instance on this build (root, as LAVA's workers run).
-t=$EPOCHREALTIME
+t=$SECONDS
 echo "== farm_bench"
 bash bench/farm_bench.sh "$dir"
 echo "== farm_bench: $(took $t), load $(load)"
