@@ -27,6 +27,12 @@ alive() {
     [ -n "$1" ] && [ -r "/proc/$1/cmdline" ] && tr '\0' ' ' <"/proc/$1/cmdline" | grep -qF -- "$line"
 }
 
+# True while PID runs at all, a zombie not counted: right after the fork the board's child
+# still shows this script's command line, until it becomes the board.
+running() {
+    [ -r "/proc/$1/cmdline" ] && [ -n "$(tr -d '\0' <"/proc/$1/cmdline" 2>/dev/null)" ]
+}
+
 off() {
     local pid
     pid=$(cat "$board/board.pid" 2>/dev/null || true)
@@ -67,7 +73,7 @@ on)
     echo $! >"$board/board.pid"
     for _ in $(seq 200); do
         [ -S "$line" ] && exit 0
-        alive "$!" || break
+        running "$!" || break
         sleep 0.05
     done
     echo "board.sh: the $kind board did not come up on $line" >&2

@@ -14,8 +14,11 @@ command -v lava-run >/dev/null || { echo "SKIP: no lava-run (Debian: lava-dispat
 # Sockets live in the scratch folder: a short path in /tmp (a socket's path has 107 bytes).
 scratch=$(mktemp -d /tmp/vornal-lava-run.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
+log=
 fail() {
     echo "FAIL: $*"
+    # What the dispatcher and the loader said, for a failure seen once.
+    [ -z "$log" ] || { echo "-- the end of the job's log:"; grep -v '^results' "$log" | tail -n 25; }
     exit 1
 }
 
