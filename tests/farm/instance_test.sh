@@ -64,7 +64,7 @@ for i in "${!jobs[@]}"; do
     device=$(sed -n 's/^device: *//p' <<<"$show")
     results=$(lava results "$id")
     echo "job $id (${jobs[i]}): $health on $device, $(grep -c '\[pass\]' <<<"$results") results passed"
-    [ "$health" = Complete ] || fail "job $id: $health: $(lava jobs logs --no-follow "$id" | tail -n 20)"
+    [ "$health" = Complete ] || fail "job $id: $health: $(lava jobs logs --no-follow "$id" | tail -n 40)"
     ! grep -q '\[fail\]' <<<"$results" || fail "job $id: a result failed: $results"
     [[ $device == "${jobs[i]}"-* ]] || fail "job $id for a ${jobs[i]} ran on $device"
     used[$device]+=" $i"

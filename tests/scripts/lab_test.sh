@@ -17,13 +17,9 @@ rm -rf "$scratch"
 mkdir -p "$scratch"
 # A tmux server of its own for each run (a server that is told to end takes a moment).
 sock=$scratch/tmux.sock
-tm() { tmux -S "$sock" -f /dev/null "$@"; }
+# shellcheck source=tests/scripts/pane.sh
+. "$src/tests/scripts/pane.sh"
 trap 'for sock in "$scratch"/tmux*.sock; do tm kill-server 2>/dev/null || true; done' EXIT
-fail() {
-    echo "FAIL: $*"
-    tm capture-pane -p -S - 2>/dev/null || true
-    exit 1
-}
 [ "$(bash "$src/lab/qemu-malta.sh" --probe)" != none ] || { echo "no qemu-system-mipsel"; exit 77; }
 case "$(bash "$src/lab/qemu-malta.sh" --probe)" in *" sensor") ;; *) echo "no sensor model"; exit 77 ;; esac
 
@@ -35,15 +31,6 @@ git -C "$src" ls-files -z --cached --others --exclude-standard |
 lab="$co/scripts/lab.sh"
 cd "$scratch" # any folder but the checkout's
 
-screen() { tm capture-pane -p -S - -J; }
-# Waits up to $2 seconds until the screen shows the text $1.
-wait_for() {
-    for _ in $(seq $(($2 * 10))); do
-        screen | grep -qF -- "$1" && return 0
-        sleep 0.1
-    done
-    return 1
-}
 # Runs lab.sh with the given words in a new pane, its working directory this one.
 start() {
     local cmd

@@ -1,5 +1,6 @@
 // The board's monitor commands (see monitor.h).
 #include "monitor.h"
+#include "monitor_help.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -11,15 +12,6 @@
 static console_send_fn out;
 static const uint8_t *img;
 static uint32_t img_size, img_addr;
-
-static const char help_text[] =
-    "commands:\r\n"
-    "  help              this list\r\n"
-    "  md ADDR [LEN]     dump LEN bytes of the image from ADDR (hex; LEN 0x40 if left out)\r\n"
-    "  sum               sum32 and CRC-32 of the image\r\n"
-    "  temp              read the TMP275 through its driver, in C and F\r\n"
-    "  temp set DEGREES  set the sensor's temperature in C (-128 to 127.9375)\r\n"
-    "  temp off | on     take the sensor off the I2C bus, or put it back\r\n";
 
 void monitor_start(console_send_fn send, const uint8_t *data, uint32_t size, uint32_t addr)
 {
@@ -212,7 +204,7 @@ int monitor_run(const char *line)
     if (argc == 0)
         return 0;
     if (strcmp(argv[0], "help") == 0) {
-        out(help_text, sizeof help_text - 1);
+        out(monitor_help, sizeof monitor_help - 1);
         return 0;
     }
     if (strcmp(argv[0], "md") == 0)
