@@ -27,10 +27,13 @@ alive() {
     [ -n "$1" ] && [ -r "/proc/$1/cmdline" ] && tr '\0' ' ' <"/proc/$1/cmdline" | grep -qF -- "$line"
 }
 
-# True while PID runs at all, a zombie not counted: right after the fork the board's child
-# still shows this script's command line, until it becomes the board.
+# True while PID runs at all, a zombie not counted. Its state, not its command line: while
+# the board's child execs (setsid, then the board) its command line reads empty for a moment.
 running() {
-    [ -r "/proc/$1/cmdline" ] && [ -n "$(tr -d '\0' <"/proc/$1/cmdline" 2>/dev/null)" ]
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    stat=${stat##*) }
+    [ "${stat%% *}" != Z ]
 }
 
 off() {
@@ -77,7 +80,7 @@ on)
         sleep 0.05
     done
     echo "board.sh: the $kind board did not come up on $line" >&2
-    tail -n 5 "$board/board.log" "$board/qemu.log" 2>/dev/null >&2 || true
+    tail -n 5 "$board/board.log" "$board/qemu.log" >&2 2>/dev/null || true
     exit 1
     ;;
 *) echo "usage: board.sh on BOARD vboard|malta ... | off BOARD" >&2; exit 2 ;;
