@@ -32,6 +32,34 @@ TEST(Download, FrameAndUpload)
     EXPECT_EQ(r.status, 0);
 }
 
+// The adapter outlives the loader: a board that reads the image's tail only after the loader
+// ended still gets it, and with VFTDI_CLOSE_AFTER_READ (QEMU's serial port drops what it has
+// not read at the close) sees the close only after that read, however short the loader's end.
+TEST(Download, TailReachesABoardThatReadsItAfterTheEnd)
+{
+    const size_t size = 1024, tail = 100;
+    Scratch s;
+    std::string img = s.image("a.bin", size);
+    Line b = Line::listen(s.line());
+    BoardRun br;
+    std::thread t(receiver(b, br, ack, size - tail));
+    Options o;
+    o.env = {"VFTDI_CLOSE_AFTER_READ=1"};
+    double t0 = now_s();
+    Result r = run_loader(s, {L, "libftdi", img, "0x80000000", "0x1ff", "-b", "115200"}, o);
+    double took = now_s() - t0;
+    t.join();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_LT(took, 5.0) << "the loader's end waited for the board";
+    sleep_ms(600);
+    EXPECT_FALSE(b.hung_up()) << "closed before the board read the tail";
+    Bytes rest = b.read(tail, 2000);
+    br.image.insert(br.image.end(), rest.begin(), rest.end());
+    EXPECT_EQ(br.image, pattern(size));
+    EXPECT_TRUE(b.read(1, 3000).empty());
+    EXPECT_TRUE(b.eof);
+}
+
 TEST(Link, OpenFailures)
 {
     struct Case {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -592,8 +593,41 @@ void worker_kick()
     (void)r;
 }
 
-// At exit the chip still holds what the program wrote last: it reaches the far end (for a
-// second at most, should the far end not read).
+// Hands the closing lines what waits for them and closes each once its far end has read
+// it (with until_read), giving up on one that takes nothing for kLinger; until `end` at most.
+static void linger(double end)
+{
+    for (;;) {
+        double t = now();
+        for (size_t k = 0; k < closing->size();) {
+            Closing &c = (*closing)[k];
+            size_t before = c.out.size();
+            bool gone = !push_out(c.fd, c.out);
+            int u = c.out.empty() ? unread(c.fd, c.until_read) : c.unread;
+            if (c.out.size() < before || u < c.unread)
+                c.unread = u, c.give_up = t + kLinger;
+            if (gone || (c.out.empty() && u == 0) || t >= c.give_up) {
+                close(c.fd);
+                closing->erase(closing->begin() + (long)k);
+                continue;
+            }
+            k++;
+        }
+        if (closing->empty() || t >= end)
+            return;
+        std::vector<pollfd> p;
+        for (const Closing &c : *closing)
+            if (!c.out.empty())
+                p.push_back({c.fd, POLLOUT, 0});
+        if (poll(p.data(), p.size(), p.empty() ? 1 : 100) < 0 && errno != EINTR)
+            return;
+    }
+}
+
+// At exit the chip still holds what the program wrote last, and the far end may not have
+// read it: a real adapter sends it on after the program is gone. So does a child of ours,
+// which holds the lines until their far ends have read (QEMU's serial port drops what it has
+// not read at the close), and the program's end never waits for a board.
 __attribute__((destructor)) static void flush_at_exit()
 {
     if (!worker_started)
@@ -607,37 +641,41 @@ __attribute__((destructor)) static void flush_at_exit()
     if (!locked)
         return;
     double t = now();
-    for (Dev &d : devs)
+    for (Dev &d : devs) {
         if (d.present && !d.unplugged)
             chip_flush(d, t);
-    while (now() < t + 1) {
-        std::vector<pollfd> p;
-        for (Dev &d : devs)
-            if (d.sock >= 0 && !d.out.empty())
-                p.push_back({d.sock, POLLOUT, 0});
-        bool reading = false; // a far end still reading what it was sent
-        for (const Closing &c : *closing)
-            if (!c.out.empty())
-                p.push_back({c.fd, POLLOUT, 0});
-            else if (c.until_read)
-                reading = true;
-        if (p.empty() && !reading)
-            break;
-        if (p.empty())
-            usleep(1000);
-        else if (poll(p.data(), p.size(), reading ? 1 : 100) < 0)
-            break;
-        for (Dev &d : devs)
-            if (d.sock >= 0 && !push_out(d.sock, d.out))
-                d.out.clear();
-        for (Closing &c : *closing)
-            if (!push_out(c.fd, c.out))
-                c.out.clear();
-        closing->erase(std::remove_if(closing->begin(), closing->end(),
-                                      [](const Closing &c) {
-                                          return c.out.empty() && unread(c.fd, c.until_read) == 0;
-                                      }),
-                       closing->end());
+        if (d.sock >= 0) {
+            closing->push_back({d.sock, std::move(d.out), t + kLinger,
+                                unread(d.sock, d.close_after_read), d.close_after_read});
+            d.sock = -1;
+        }
+    }
+    linger(t); // one pass: what the far ends take at once
+    if (!closing->empty()) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            // Only the lines stay open: the program's pipes end with the program.
+            std::vector<int> keep;
+            for (const Closing &c : *closing)
+                keep.push_back(c.fd);
+            std::sort(keep.begin(), keep.end());
+            int from = 0;
+            for (int fd : keep) {
+                if (fd > from)
+                    close_range((unsigned)from, (unsigned)fd - 1, 0);
+                from = fd + 1;
+            }
+            close_range((unsigned)from, ~0u, 0);
+            for (int sig = 1; sig < NSIG; sig++)
+                signal(sig, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            linger(t + 60);
+            _exit(0);
+        }
+        if (pid < 0)
+            linger(t + 1); // no child: the program waits, a second at most
     }
     pthread_mutex_unlock(&lock_mutex);
 }
