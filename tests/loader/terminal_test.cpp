@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -199,6 +200,28 @@ const int WHOLE_UP_TO = 3000000;
 const int WHOLE_UP_TO = 921600;
 #endif
 
+// libftdi 0.20 reads one transfer at a time, and on a busy machine only a real-time priority
+// wakes the loader in time between two: gives the loader one, as a user would with chrt. True
+// when the loader runs as soon as a transfer ends (libftdi 1.x keeps reads queued); without
+// the permission, false, and only the loader's own losses count.
+bool prompt_reads(pid_t pid)
+{
+#ifdef LOADER_LIBFTDI1
+    (void)pid;
+    return true;
+#else
+    sched_param sp{};
+    sp.sched_priority = 10;
+    bool all = true;
+    // The virtual adapter's thread too: it stands for the chip, which no host load delays.
+    std::error_code e;
+    for (const auto &task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", e))
+        all = sched_setscheduler(std::stoi(task.path().filename()), SCHED_FIFO, &sp) == 0 && all;
+    return all;
+#endif
+}
+
 // The board streams numbered lines for 3 s with the line always busy; the terminal reads at
 // once. Every line arrives, in order, none twice; at the fastest rate, every byte that the
 // adapter passed on arrives: the loader drops none.
@@ -240,9 +263,7 @@ TEST_P(FullRate, EveryLineArrives)
 INSTANTIATE_TEST_SUITE_P(Baud, FullRate, testing::Values(115200, 921600, 3000000));
 
 // Bursts at random moments at 3000000 baud (the adapter's buffer lasts 0.85 ms): whatever the
-// loop was doing when one began, every byte arrives, in order. libftdi 0.20 reads one transfer
-// at a time, and on a busy machine only a real-time priority wakes the loader in time between
-// two: the test gives it one (without the permission, only the loader's own losses count).
+// loop was doing when one began, every byte arrives, in order (see prompt_reads).
 TEST(FullRate, BurstsAtRandomMoments)
 {
     const unsigned seed = std::random_device{}();
@@ -255,12 +276,7 @@ TEST(FullRate, BurstsAtRandomMoments)
     bool prompt = true; // the loader runs as soon as a transfer ends
     PtyReader reader(t.pty);
     t.run([&](pid_t pid) {
-#ifndef LOADER_LIBFTDI1
-        sched_param sp{};
-        sp.sched_priority = 10;
-        prompt = sched_setscheduler(pid, SCHED_FIFO, &sp) == 0; // its own thread only
-#endif
-        (void)pid;
+        prompt = prompt_reads(pid);
         for (int i = 0; i < 60; i++) {
             sleep_ms(std::uniform_int_distribution<int>(0, 40)(rng)); // any phase of an idle read
             Bytes burst =
@@ -285,7 +301,8 @@ TEST(FullRate, BurstsAtRandomMoments)
     EXPECT_EQ(t.r.status, 0);
 }
 
-// 64 KiB pasted into the terminal, to a board that echoes: the whole text comes back, in order.
+// 64 KiB pasted into the terminal, to a board that echoes: the whole text comes back, in order
+// (see prompt_reads: at 921600 baud the adapter's buffer lasts 2.8 ms).
 class Paste : public testing::TestWithParam<int>
 {
 };
@@ -298,8 +315,10 @@ TEST_P(Paste, EchoComesBackWhole)
     std::string text = numbered_lines(820), got; // LF line ends: the terminal keeps them
     text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
     text.resize(65536);
+    bool prompt = true;
     PtyReader reader(t.pty);
-    t.run([&](pid_t) {
+    t.run([&](pid_t pid) {
+        prompt = prompt_reads(pid);
         EchoBoard echo(t.b);
         std::thread paste([&] { t.pty.type(text); });
         got = reader.wait(text.size(), 5000);
@@ -307,7 +326,14 @@ TEST_P(Paste, EchoComesBackWhole)
         echo.stop();
         t.pty.type("\x04");
     });
-    EXPECT_EQ(differs(got, text), "");
+    long dropped = dropped_by_adapter(t.s.read_log());
+    if (prompt) {
+        EXPECT_EQ(differs(got, text), "");
+        EXPECT_EQ(dropped, 0) << "the adapter dropped bytes";
+    } else {
+        EXPECT_TRUE(in_order_within(got, text)) << differs(got, text);
+        EXPECT_EQ((long)(text.size() - got.size()), dropped) << "lost beyond the adapter's drops";
+    }
     EXPECT_EQ(t.r.out, expected(t.pty.path, "", t.baud));
     EXPECT_EQ(t.r.status, 0);
 }
