@@ -25,11 +25,9 @@ suppressions=$(cat <<'EOF'
 loader/tio.cpp | invalidFunctionArg | isatty\(fd\) | after a failed open every check still runs to print its own message; isatty(-1) just fails
 loader/x_printf.cpp | uninitvar | t\[0\] == '-' | the renderer called among x_pad's arguments fills t before x_pad runs
 loader/x_printf.cpp | bugprone-not-null-terminated-result | memcpy\(txt, .*"inf", 3\) | a counted text (n = 3): no NUL is needed
-loader/main.cpp | bugprone-not-null-terminated-result | strncmp\(.*"ACK", 4\) | the four bytes compared are A C K and the NUL
 loader/person.cpp | bugprone-incorrect-roundings | \(size - sent\) / rate \+ 0\.5 | the time left is never negative, so adding 0.5 rounds it
 * | clang-analyzer-valist.Uninitialized | vsnprintf|va_arg | each flagged use follows its function's own va_start, which clang 14 loses in C++
 receiver/receiver.c | performance-no-int-to-ptr | \(uintptr_t\)addr | the image is stored at the address the request names, a number from the line
-tools/vftdi/usb.cpp | deallocret | close device fd %d | the message shows the number of the descriptor just closed
 tools/vftdi/usb1.cpp | bugprone-sizeof-expression | calloc\(kMaxDevs \+ 1, sizeof \*l\) | an array of pointers: the size of a pointer is meant
 tools/vboard/monitor.cpp | strtokCalled | strtok | vboard has one thread
 tools/vboard/monitor.cpp | bugprone-not-null-terminated-result | memcpy\(b \+ n, "\\r\\n", 2\) | a counted line, written with its length
