@@ -430,8 +430,16 @@ TEST_F(Adapter1, UnplugEndsTheTransfersAndTheDescriptor)
             w.wait(f.c.usb_ctx, 20);
         }
         ASSERT_TRUE(a.wait(f.c.usb_ctx, 1000) && b.wait(f.c.usb_ctx, 1000));
-        for (Raw *r : {&a, &b, &w})
-            EXPECT_EQ(r->t->status, LIBUSB_TRANSFER_NO_DEVICE);
+        EXPECT_EQ(w.t->status, LIBUSB_TRANSFER_NO_DEVICE);
+        // The reads take turns on the chip: the one in flight comes back so; the other may have
+        // come back at its latency timer just before, with no turn of the loop to submit it.
+        int ended = 0;
+        for (Raw *r : {&a, &b})
+            if (r->t->status != LIBUSB_TRANSFER_COMPLETED) {
+                EXPECT_EQ(r->t->status, LIBUSB_TRANSFER_NO_DEVICE);
+                ended++;
+            }
+        EXPECT_GE(ended, 1);
         EXPECT_GT(w.t->actual_length, 0);
         EXPECT_LT(w.t->actual_length, 4096);
         EXPECT_EQ(removed, fd);
