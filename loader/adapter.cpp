@@ -21,6 +21,13 @@ static enum form form;
 static const char *chosen;              // the value as set
 static char device[sizeof "d:000/000"]; // d:BUS/DEVICE as both libraries match it
 
+// d:BUS/DEVICE in three digits each: libftdi 0.20 compares the numbers as the folder names of
+// /dev/bus/usb ("001/004"), 1.x as numbers, and both match this.
+static void name_device(unsigned bus, unsigned dev)
+{
+    snprintf(device, sizeof device, "d:%03u/%03u", bus, dev);
+}
+
 // Up to 3 decimal digits: the count taken, 0 when there are none or more.
 static int digits(const char *s, unsigned *v)
 {
@@ -57,8 +64,7 @@ static int library_ids(const char *s, char kind)
     return *end == 0 && end != s && errno == 0;
 }
 
-// d:BUS/DEVICE; libftdi 0.20 compares the numbers as the folder names of /dev/bus/usb
-// ("001/004"), 1.x as numbers: written out in three digits, both match them.
+// d:BUS/DEVICE, up to 3 digits each.
 static int device_form(const char *s)
 {
     unsigned bus, dev;
@@ -70,7 +76,7 @@ static int device_form(const char *s)
     n = digits(s, &dev);
     if (n == 0 || s[n] != 0)
         return 0;
-    snprintf(device, sizeof device, "d:%03u/%03u", bus, dev);
+    name_device(bus, dev);
     return 1;
 }
 
@@ -148,7 +154,7 @@ static void port_device(const char *port)
         sysfs_number(port, "devnum", "%u", &dev) != 0 || vendor != FT232R_VENDOR ||
         product != FT232R_PRODUCT || bus > 999 || dev > 999)
         bus = dev = 0;
-    snprintf(device, sizeof device, "d:%03u/%03u", bus, dev);
+    name_device(bus, dev);
 }
 
 int serial_adapter_open(struct ftdi_context *ctx)

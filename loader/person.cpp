@@ -188,9 +188,11 @@ void person_progress_begin(int col)
 
 void person_progress_erase(void)
 {
-    if (progress_on)
-        fprintf(stderr, "\r\033[K%s", progress_back);
-    progress_on = 0;
+    char erase[32];
+    int n = person_erasure(erase, sizeof erase);
+
+    if (n > 0)
+        fwrite(erase, 1, (size_t)n, stderr);
 }
 
 // The line stays below the terminal's width, so that it never wraps; when not even the

@@ -49,7 +49,7 @@ int serial_open(int baudrate)
     return 0;
 }
 
-static double now_s(void)
+double line_clock(void)
 {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -73,10 +73,10 @@ static void line_used(int n, double t0, double t1)
 
 int serial_tx(const unsigned char *buf, int len)
 {
-    double t0 = now_s();
+    double t0 = line_clock();
     // libftdi 0.20 takes a non-const buffer but only reads it.
     int r = ftdi_write_data(&ftdic, (unsigned char *)buf, len);
-    line_used(r > 0 ? r : 0, t0, now_s());
+    line_used(r > 0 ? r : 0, t0, line_clock());
     return r;
 }
 
@@ -97,6 +97,16 @@ static int line_bytes(long ms)
     long n = (long)ftdic.baudrate * ms / 10000;
     if (n > SERIAL_BLOCK)
         n = SERIAL_BLOCK;
+    return n < 1 ? 1 : (int)n;
+}
+
+int line_packets(int ms)
+{
+    int p = (int)ftdic.max_packet_size;
+    long n = ((long)ftdic.baudrate / 10 * ms / 1000 + p - 3) / (p - 2);
+
+    if (n > SERIAL_BLOCK / p)
+        n = SERIAL_BLOCK / p;
     return n < 1 ? 1 : (int)n;
 }
 
@@ -139,7 +149,7 @@ int serial_take(unsigned char *buf, int len)
 
 int serial_room(int ending, long *us)
 {
-    double ahead = line_free - now_s();
+    double ahead = line_free - line_clock();
     int pending = ahead > 0 && byte_s() > 0 ? (int)(ahead / byte_s()) : 0, cap, n;
 
     *us = -1;
@@ -154,11 +164,11 @@ int serial_room(int ending, long *us)
 
 int serial_send(const unsigned char *buf, int n)
 {
-    double t0 = now_s(), ahead = line_free > t0 ? line_free - t0 : 0;
+    double t0 = line_clock(), ahead = line_free > t0 ? line_free - t0 : 0;
     int ms = (int)((ahead + n * byte_s()) * 1000) + TYPED_MARGIN_MS;
     int r = stream_send(buf, n, ms);
 
-    line_used(n, t0, now_s());
+    line_used(n, t0, line_clock());
     return r;
 }
 

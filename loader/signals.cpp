@@ -37,6 +37,14 @@ static timer_t late; // the bound of the end
 static int late_ok;  // the timer exists
 static int wake = -1;
 
+// The ending signals, as a set.
+static void end_set(sigset_t *s)
+{
+    sigemptyset(s);
+    for (int sig : end_sigs)
+        sigaddset(s, sig);
+}
+
 static void late_arm(long first_ms, long then_ms)
 {
     struct itimerspec t = {{then_ms / 1000, then_ms % 1000 * 1000000},
@@ -73,8 +81,7 @@ void sig_say(int sig)
     // second signal would have sig_last write the text again. The bound stays open.
     sigemptyset(&ends);
     if (!last_run)
-        for (int s : end_sigs)
-            sigaddset(&ends, s);
+        end_set(&ends);
     sigprocmask(SIG_BLOCK, &ends, &old);
     n = person_erasure(note, sizeof note);
     put(2, note, (size_t)n);
@@ -185,9 +192,7 @@ void sig_install(void)
     sa.sa_flags = SA_NODEFER; // no restart: a tick cuts a write of sig_last short
     sigaction(SIGRTMIN, &sa, NULL);
 
-    sigemptyset(&ends);
-    for (int s : end_sigs)
-        sigaddset(&ends, s);
+    end_set(&ends);
     sigaddset(&ends, SIGRTMIN);
     for (int s : end_sigs) {
         sigaction(s, NULL, &old);
@@ -228,9 +233,7 @@ void sig_ending(int sig)
 {
     sigset_t ends, old;
 
-    sigemptyset(&ends);
-    for (int s : end_sigs)
-        sigaddset(&ends, s);
+    end_set(&ends);
     sigprocmask(SIG_BLOCK, &ends, &old);
     end_sig = sig;
     awaiting = 0;

@@ -32,6 +32,11 @@ int stream_sending(void);
 void stream_stop(void);
 
 // ---- Given by serial.cpp ---------------------------------------------------------------------
+// Seconds on the monotonic clock, on which the line's times are kept.
+double line_clock(void);
+// How many of the chip's packets (each with its 2 status bytes) carry ms of the line's data:
+// at least 1, at most one USB transfer's worth.
+int line_packets(int ms);
 // What the library holds of its last transfer, at most len: never a USB transfer.
 int line_held(unsigned char *buf, int len);
 // A typed write of n bytes is done, moved of them taken by the adapter.

@@ -30,17 +30,10 @@ static int failed;    // the last read failed
 
 int stream_start(struct ftdi_context *c)
 {
-    int p = (int)c->max_packet_size;
-    long bytes = (long)c->baudrate / 10 * READ_MS / 1000;
-
     ctx = c;
-    if (!c->usb_dev || p <= 2)
+    if (!c->usb_dev || c->max_packet_size <= 2)
         return -1;
-    long_read = (int)((bytes + p - 3) / (p - 2)); // whole packets holding that much data
-    if (long_read < 1)
-        long_read = 1;
-    if (long_read * p > SERIAL_BLOCK)
-        long_read = SERIAL_BLOCK / p;
+    long_read = line_packets(READ_MS);
     return 0;
 }
 

@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <stdint.h>
 #include <string.h>
-#include <time.h>
 
 #include "serial.h"
 #include "stream.h"
@@ -47,13 +46,6 @@ static int read_size;
 static struct pollfd fds[SERIAL_FDS];
 static int nfds;
 
-static double now_s(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-
 static void LIBUSB_CALL fd_added(int fd, short events, void *)
 {
     if (nfds < SERIAL_FDS)
@@ -82,7 +74,7 @@ static int submit(struct libusb_transfer *t)
 static void park(int i)
 {
     if (failed_n == 0)
-        retry_at = now_s() + RETRY_MS / 1000.0;
+        retry_at = line_clock() + RETRY_MS / 1000.0;
     failed[failed_n++] = i;
 }
 
@@ -144,17 +136,12 @@ static void LIBUSB_CALL write_done(struct libusb_transfer *t)
 int stream_start(struct ftdi_context *c)
 {
     const struct libusb_pollfd **lp;
-    int p = (int)c->max_packet_size, queued = 0;
-    long bytes = (long)c->baudrate / 10 * READ_MS / 1000;
+    int queued = 0;
 
     ctx = c;
-    if (!c->usb_dev || p <= 2)
+    if (!c->usb_dev || c->max_packet_size <= 2)
         return gone = 1, -1;
-    read_size = (int)((bytes + p - 3) / (p - 2)) * p; // whole packets holding that much data
-    if (read_size < p)
-        read_size = p;
-    if (read_size > SERIAL_BLOCK)
-        read_size = SERIAL_BLOCK;
+    read_size = line_packets(READ_MS) * (int)c->max_packet_size;
     libusb_set_pollfd_notifiers(c->usb_ctx, fd_added, fd_removed, NULL);
     lp = libusb_get_pollfds(c->usb_ctx);
     for (int i = 0; lp && lp[i]; i++)
@@ -191,7 +178,7 @@ int stream_fds(struct pollfd *p, int n, int *ms)
     for (; k < n && k < nfds; k++)
         p[k] = fds[k];
     if (failed_n > 0) {
-        double left = (retry_at - now_s()) * 1000;
+        double left = (retry_at - line_clock()) * 1000;
         *ms = left > 0 ? (int)left + 1 : 0;
     }
     // Where the library cannot time its transfers through a descriptor, it says when to call.
@@ -211,7 +198,7 @@ void stream_events(void)
     if (!streaming)
         return;
     libusb_handle_events_timeout_completed(ctx->usb_ctx, &zero, NULL);
-    if (failed_n > 0 && now_s() >= retry_at) {
+    if (failed_n > 0 && line_clock() >= retry_at) {
         int n = failed_n;
         failed_n = 0;
         for (int k = 0; k < n; k++)
@@ -276,7 +263,7 @@ int stream_sending(void)
 void stream_stop(void)
 {
     struct timeval step = {0, 10000};
-    double end = now_s() + STOP_MS / 1000.0;
+    double end = line_clock() + STOP_MS / 1000.0;
 
     if (!streaming)
         return;
@@ -284,7 +271,7 @@ void stream_stop(void)
         if (reads[i])
             libusb_cancel_transfer(reads[i]);
     cancel_writes();
-    while (in_flight > 0 && now_s() < end)
+    while (in_flight > 0 && line_clock() < end)
         libusb_handle_events_timeout_completed(ctx->usb_ctx, &step, NULL);
     if (in_flight == 0) {
         for (int i = 0; i < READS; i++)
