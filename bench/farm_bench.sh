@@ -9,7 +9,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "$1")
 dir=$(mktemp -d /tmp/vornal-farm-bench.XXXXXX)
 farm() { FARM_BUILD=$build bash "$src/scripts/farm.sh" "$@"; }
-trap 'farm down "$dir" >/dev/null 2>&1 || true' EXIT
+trap 'rm -f "$dir.log"; farm down "$dir" >/dev/null 2>&1 || true' EXIT
 farm up "$dir" >"$dir.log" 2>&1 || { tail -n 20 "$dir.log"; exit 1; }
 rm -f "$dir.log"
 # shellcheck source=/dev/null
@@ -27,24 +27,26 @@ job() {
     farm job "$1" bench "$2" >"$file"
     lava jobs submit "$file"
 }
-# `finished IDS...` waits until every job of IDS has finished, then prints for each "ID
-# HEALTH SUBMIT START END DEVICE" (times in seconds of the epoch), as the server's REST API
-# has them.
+# `finished IDS...` waits until every job of IDS has finished (15 minutes at the most), then
+# prints for each "ID HEALTH SUBMIT START END DEVICE" (times in seconds of the epoch), as the
+# server's REST API has them.
 finished() {
-    local ids
-    ids=",$(IFS=,; echo "$*"),"
-    python3 - "$api" "$token" "$ids" <<'PY'
+    python3 - "$api" "$token" "$@" <<'PY'
 import json, sys, time, urllib.request
 from datetime import datetime
-api, token, ids = sys.argv[1], sys.argv[2], sys.argv[3]
-want = {int(i) for i in ids.strip(",").split(",")}
+api, token = sys.argv[1], sys.argv[2]
+want = {int(i) for i in sys.argv[3:]}
 ts = lambda s: datetime.fromisoformat(s.replace("Z", "+00:00")).timestamp()
+end = time.time() + 900
 while True:
     req = urllib.request.Request(f"{api}/jobs/?state=Finished&limit=1000",
                                  headers={"Authorization": f"Token {token}"})
-    jobs = [j for j in json.load(urllib.request.urlopen(req))["results"] if j["id"] in want]
+    jobs = [j for j in json.load(urllib.request.urlopen(req, timeout=30))["results"]
+            if j["id"] in want]
     if len(jobs) == len(want):
         break
+    if time.time() > end:
+        sys.exit(f"jobs not finished in 15 minutes: {sorted(want - {j['id'] for j in jobs})}")
     time.sleep(0.1)
 for j in sorted(jobs, key=lambda j: j["id"]):
     print(j["id"], j["health"], ts(j["submit_time"]), ts(j["start_time"]), ts(j["end_time"]),

@@ -25,6 +25,7 @@
 # loader, vftdi, vboard and the lab firmware (the tests' build); else the script builds them
 # into build-farm/ (or $BUILD_DIR).
 set -euo pipefail
+here=$PWD # the caller's relative paths are read from here
 cd "$(dirname "$0")/.."
 src=$PWD
 # shellcheck source=scripts/lib.sh
@@ -263,6 +264,7 @@ layout() {
     cp farm/lava/vornal-console farm/board.sh "$dir/bin/"
     [ -f "$dir/farm.env" ] || echo "FARM_DIR=$dir" >"$dir/farm.env"
     chmod 600 "$dir/farm.env"
+    [ -z "${SUDO_UID:-}" ] || chown "$SUDO_UID" "$dir/farm.env" # the caller's, through sudo
 }
 
 up() {
@@ -324,11 +326,11 @@ submit() {
 case "${1:-run}" in
 job)
     [ $# -eq 4 ] || { echo "usage: farm.sh job vboard|malta NAME IMAGE" >&2; exit 2; }
-    job "$2" "$3" "$4"
+    job "$2" "$3" "$(cd "$here" && realpath -- "$4")"
     ;;
 device)
     [ $# -ge 4 ] || { echo "usage: farm.sh device DIR NAME vboard|malta [VBOARD_OPTIONS [ADAPTER_ENV]]" >&2; exit 2; }
-    dir=$(realpath -m "$2")
+    dir=$(cd "$here" && realpath -m -- "$2")
     find_build >&2
     layout
     # A host of its own with one adapter.

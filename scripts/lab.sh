@@ -100,7 +100,8 @@ tmp=${TMPDIR:-/tmp}
 work=$(mktemp -d "$tmp/vornal-lab.XXXXXX")
 ln -s "$build/tools/vftdi/libvftdi.so" "$work/libvftdi.so"
 qpid=
-trap '[ -z "$qpid" ] || kill "$qpid" 2>/dev/null || true' EXIT
+# QEMU's end waited for: it removes its sockets as it goes.
+trap '[ -z "$qpid" ] || { kill "$qpid" 2>/dev/null && wait "$qpid" 2>/dev/null; } || true' EXIT
 q() { printf '%q' "$1"; }
 say "starting $qemu (this run's files: $work)"
 if [ "${probe##* }" = sensor ]; then

@@ -48,9 +48,14 @@ for i in "${!jobs[@]}"; do
 done
 for i in "${!jobs[@]}"; do lava jobs submit "$dir/test/job-$i.yaml" >"$dir/test/id-$i" & done
 wait
+# One deadline for all, well inside ctest's limit: a test killed by ctest cannot take the
+# farm down.
+deadline=$((SECONDS + 360))
 for i in "${!jobs[@]}"; do
     id=$(cat "$dir/test/id-$i")
-    timeout 300 lavacli --uri "$FARM_URI" jobs wait --polling 1 "$id" >/dev/null || {
+    left=$((deadline - SECONDS))
+    [ "$left" -gt 0 ] || left=1
+    timeout "$left" lavacli --uri "$FARM_URI" jobs wait --polling 1 "$id" >/dev/null || {
         stuck "$id"
         fail "job $id did not finish"
     }

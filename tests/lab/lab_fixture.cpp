@@ -312,6 +312,8 @@ bool Board::up()
 std::string Board::qemu_err() const
 {
     int st = 0;
+    if (qemu->pid <= 0) // reaped already: waitpid(-1) would take another child's end
+        return failed + "; QEMU ended; its error output: \"" + qemu->err() + "\"";
     bool ended = waitpid(qemu->pid, &st, WNOHANG) == qemu->pid;
     std::string how = !ended            ? "still running"
                       : WIFEXITED(st)   ? fmt("exited with status %d", WEXITSTATUS(st))

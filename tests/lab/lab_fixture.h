@@ -114,9 +114,11 @@ struct Board {
     bool listening(int ms);
     // A word of the board's RAM through QEMU's monitor, -1 when it cannot be read.
     long word(uint32_t addr);
+    // A symbol's word; -1 when the receiver has no such symbol (address 0 is RAM).
     long word(const std::string &symbol)
     {
-        return word(elf_symbol(kind, receiver, symbol));
+        uint32_t a = elf_symbol(kind, receiver, symbol);
+        return a ? word(a) : -1;
     }
     // How much of img the board has stored at addr so far (it stores from the start on).
     uint32_t stored(const Bytes &img, uint32_t addr);

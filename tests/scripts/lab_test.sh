@@ -19,7 +19,15 @@ mkdir -p "$scratch"
 sock=$scratch/tmux.sock
 # shellcheck source=tests/scripts/pane.sh
 . "$src/tests/scripts/pane.sh"
-trap 'for sock in "$scratch"/tmux*.sock; do tm kill-server 2>/dev/null || true; done' EXIT
+# lab.sh keeps each run's folder: here in one of the test's (short, for the sockets' names),
+# removed at its end.
+TMPDIR=$(mktemp -d /tmp/vornal-lab-test.XXXXXX)
+export TMPDIR
+work= # the folder of the QEMU that step 3 starts again, which a failure must end too
+trap 'for sock in "$scratch"/tmux*.sock; do tm kill-server 2>/dev/null || true; done
+      [ -z "$work" ] || printf "%s\n" "{\"execute\":\"qmp_capabilities\"}" "{\"execute\":\"quit\"}" |
+          socat -t 2 - "UNIX-CONNECT:$work/qmp" >/dev/null 2>&1 || true
+      rm -rf "$TMPDIR"' EXIT
 [ "$(bash "$src/lab/qemu-malta.sh" --probe)" != none ] || { echo "no qemu-system-mipsel"; exit 77; }
 case "$(bash "$src/lab/qemu-malta.sh" --probe)" in *" sensor") ;; *) echo "no sensor model"; exit 77 ;; esac
 
