@@ -170,6 +170,14 @@ static bool push_out(int fd, std::string &out)
     return true;
 }
 
+// Hands d's line, and what waits for it, to the closing lines, at time t.
+static void to_closing(Dev &d, double t)
+{
+    closing->push_back({d.sock, std::move(d.out), t + kLinger, unread(d.sock, d.close_after_read),
+                        d.close_after_read});
+    d.sock = -1;
+}
+
 void line_close(Dev &d, const char *why)
 {
     if (d.sock < 0)
@@ -177,8 +185,7 @@ void line_close(Dev &d, const char *why)
     bool far_gone = strncmp(why, "far end", 7) == 0;
     if (!far_gone && push_out(d.sock, d.out) &&
         (!d.out.empty() || unread(d.sock, d.close_after_read) > 0)) {
-        closing->push_back({d.sock, std::move(d.out), now() + kLinger,
-                            unread(d.sock, d.close_after_read), d.close_after_read});
+        to_closing(d, now());
         worker_kick();
     } else {
         close(d.sock);
@@ -644,14 +651,15 @@ __attribute__((destructor)) static void flush_at_exit()
     for (Dev &d : devs) {
         if (d.present && !d.unplugged)
             chip_flush(d, t);
-        if (d.sock >= 0) {
-            closing->push_back({d.sock, std::move(d.out), t + kLinger,
-                                unread(d.sock, d.close_after_read), d.close_after_read});
-            d.sock = -1;
-        }
+        if (d.sock >= 0)
+            to_closing(d, t);
     }
     linger(t); // one pass: what the far ends take at once
     if (!closing->empty()) {
+        // Blocked across the fork: the program's handlers must not run in the child.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
         pid_t pid = fork();
         if (pid == 0) {
             // Only the lines stay open: the program's pipes end with the program.
@@ -674,8 +682,13 @@ __attribute__((destructor)) static void flush_at_exit()
             linger(t + 60);
             _exit(0);
         }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
         if (pid < 0)
             linger(t + 1); // no child: the program waits, a second at most
+        // The child holds the lines now: the line thread must not send their bytes again.
+        for (const Closing &c : *closing)
+            close(c.fd);
+        closing->clear();
     }
     pthread_mutex_unlock(&lock_mutex);
 }

@@ -224,8 +224,11 @@ bool port_path(const std::string &p, int *bus)
             break;
         at = dot + 1;
     }
-    *bus = atoi(p.c_str());
-    return *bus <= 255;
+    int b = atoi(p.c_str());
+    if (b > 255)
+        return false;
+    *bus = b;
+    return true;
 }
 
 // With no device open, every bus scan plugs the adapters in afresh as the environment says.
