@@ -153,12 +153,19 @@ TEST_P(LabBoard, ARunAgainAfterACutIsANewRequest)
             at_once++;
             starts++;
         } else {
-            // Refused with the quiet's drop line, the only text the board sends unasked.
+            // Refused with the quiet's drop line, the only text the board sends unasked: four
+            // bytes of it from where QEMU's port took the new connection (the line may have
+            // begun before), or a timeout when fewer than four were left of it.
             std::string quiet = dropped_line(size - t.lost, size, addr, 0, RCV_TIMEOUT_MS);
-            uint8_t shown[4] = {(uint8_t)quiet[0], (uint8_t)quiet[1], (uint8_t)quiet[2],
-                                (uint8_t)quiet[3]};
-            EXPECT_EQ(r2.out, report(baud, "0x43", size, addr, con.pty.path) + answer_line(shown) +
-                                  refused_end);
+            std::string head = report(baud, "0x43", size, addr, con.pty.path);
+            bool shown_of_quiet = r2.out == head + timeout_end;
+            for (size_t at = 0; at + 4 <= quiet.size() && !shown_of_quiet; at++) {
+                uint8_t shown[4] = {(uint8_t)quiet[at], (uint8_t)quiet[at + 1],
+                                    (uint8_t)quiet[at + 2], (uint8_t)quiet[at + 3]};
+                shown_of_quiet = r2.out == head + answer_line(shown) + refused_end;
+            }
+            EXPECT_TRUE(shown_of_quiet)
+                << r2.out << "\nis not refused with the drop line \"" << quiet << "\"";
             after_quiet_line++;
             EXPECT_GE(t.gap_ms, RCV_TIMEOUT_MS / 2) << "refused where no drop line can come";
             ASSERT_TRUE(b.listening(5000));
