@@ -22,6 +22,7 @@ static struct termios cfg1; // raw input mode
 static int fifo;                    // the device is a FIFO, opened for reading only
 static int typed_only;              // a FIFO or a regular file, opened for reading only
 static volatile sig_atomic_t saved; // cfg0 holds the device's settings, not put back yet
+static volatile sig_atomic_t raw;   // a continue puts cfg1 back
 
 // Board output the device has not taken yet: store[head, tail), in order.
 static unsigned char store[TIO_STORE];
@@ -47,7 +48,7 @@ int tio_init(const char *path)
     if (tcgetattr(fd, &cfg1) < 0)
         printf("tcgetattr error\n");
     cfg1.c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG);
-    saved = got; // from here a signal's end puts cfg0 back and a continue puts cfg1 back
+    saved = raw = got; // from here a signal's end puts cfg0 back and a continue cfg1
     tcsetattr(fd, TCSANOW, &cfg1);
     return fd;
 }
@@ -160,14 +161,16 @@ void tio_drain(void)
     head = tail = 0;
 }
 
-// saved goes to 0 before the settings go back, so that a continue that comes between cannot
-// put the raw mode back over them.
+// raw goes to 0 before the settings go back, so that a continue that comes between cannot
+// put the raw mode back over them; saved only after, so that a last resort that comes
+// between puts them back too.
 int tio_exit(void)
 {
     tcflush(fd, TCIFLUSH);
     head = tail = 0;
-    saved = 0;
+    raw = 0;
     tcsetattr(fd, TCSANOW, &cfg0);
+    saved = 0;
     return close(fd);
 }
 
@@ -186,12 +189,13 @@ void tio_restore(void)
         return;
     tio_resume();
     tcflush(fd, TCIFLUSH);
-    saved = 0;
+    raw = 0;
     tcsetattr(fd, TCSANOW, &cfg0);
+    saved = 0;
 }
 
 void tio_raw_again(void)
 {
-    if (saved)
+    if (raw)
         tcsetattr(fd, TCSANOW, &cfg1);
 }
